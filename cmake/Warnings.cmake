@@ -1,0 +1,12 @@
+# One place for the language standard, warnings and sanitizers of every target.
+add_library(ovra_options INTERFACE)
+target_compile_features(ovra_options INTERFACE cxx_std_20)
+target_compile_options(ovra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(OVRA_WERROR)
+  target_compile_options(ovra_options INTERFACE -Werror)
+endif()
+if(OVRA_SANITIZE)
+  target_compile_options(ovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
+endif()
+set(CMAKE_CXX_EXTENSIONS OFF)

@@ -1,0 +1,59 @@
+#include "Core/JsonValues.hpp"
+
+#include <memory>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+namespace ovra {
+namespace {
+
+const Json emptyObject = Json::object();
+const Json emptyArray = Json::array();
+
+const Json* member(const Json& value, std::string_view key) {
+    const Json& container = object(value);
+    auto found = container.find(key);
+    return found == container.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+const Json& object(const Json& value) { return value.is_object() ? value : emptyObject; }
+
+std::string text(const Json& value, std::string_view key) {
+    const Json* found = member(value, key);
+    return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+double number(const Json& value, std::string_view key) {
+    const Json* found = member(value, key);
+    if (found == nullptr) return 0;
+    if (found->is_boolean()) return found->get<bool>() ? 1 : 0;
+    return found->is_number() ? found->get<double>() : 0;
+}
+
+const Json& rows(const Json& value) {
+    if (!value.is_array()) return emptyArray;
+    for (const Json& element : value)
+        if (!element.is_object()) return emptyArray;
+    return value;
+}
+
+bool matching(std::string_view subject, std::string_view pattern) {
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                      &errorCode, &errorOffset, nullptr),
+        &pcre2_code_free);
+    if (!code) return false;
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
+        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+    // Invalid UTF-8 in the subject is an ordinary non-match, not an error.
+    int result = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                             match.get(), nullptr);
+    return result >= 0;
+}
+
+}  // namespace ovra

@@ -1,0 +1,40 @@
+#include "app/EntryPoint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <ostream>
+#include <string_view>
+
+#include "app/ProbeMode.hpp"
+
+namespace ovra {
+namespace {
+
+struct Mode {
+    std::string_view flag;
+    std::function<int(Process&, std::ostream&, std::ostream&)> run;
+};
+
+// The order decides when several flags are given.
+const std::array<Mode, 1>& modes() {
+    static const std::array<Mode, 1> table{{
+        {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
+    }};
+    return table;
+}
+
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+}  // namespace
+
+int dispatch(Process& process, std::ostream& out, std::ostream& err) {
+    for (const Mode& mode : modes())
+        if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
+    err << "This build has no window yet; its command-line mode is --probe." << std::endl;
+    return 2;
+}
+
+}  // namespace ovra
