@@ -44,10 +44,11 @@ bool matching(std::string_view subject, std::string_view pattern) {
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
     std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY,
                       &errorCode, &errorOffset, nullptr),
         &pcre2_code_free);
     if (!code) return false;
+    // "$" ends the subject, not a line: anchored identifier patterns must not let a trailing line break in.
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
         pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
     // Invalid UTF-8 in the subject is an ordinary non-match, not an error.

@@ -20,8 +20,8 @@ std::string text(const Json& value, std::string_view key);
 double number(const Json& value, std::string_view key);
 // The value when it is an array of objects only, otherwise an empty array.
 const Json& rows(const Json& value);
-// Whether the regular expression (case-sensitive, UTF-8) finds a match anywhere in `subject`.
-// A pattern that does not compile matches nothing.
+// Whether the regular expression (case-sensitive, UTF-8, Unicode classes) finds a match anywhere in
+// `subject`. "$" matches only at the very end. A pattern that does not compile matches nothing.
 bool matching(std::string_view subject, std::string_view pattern);
 
 }  // namespace ovra

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/Run.hpp"
 #include "platform/Folders.hpp"
+#include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
 namespace {
@@ -14,22 +17,23 @@ namespace {
 const std::string child = OVRA_TEST_CHILD;
 const char* const timeoutMessage = "操作超时。请打开 Creative Cloud，确认 Adobe 账号状态后重试。";
 
-// Working folders are named by an upper-case UUID directly in the temporary folder.
-size_t workingFolders() {
-    size_t count = 0;
-    for (const auto& name : platform::folderEntries(platform::temporaryFolder()))
-        if (name.size() == 36 && name[8] == '-' && name[13] == '-' && name.find_first_of("abcdef") == std::string::npos)
-            ++count;
-    return count;
-}
-
+// Each test gets a temporary folder of its own, so a left-behind working folder shows as an entry there.
 class RunTest : public testing::Test {
 protected:
-    void SetUp() override { before_ = workingFolders(); }
-    void TearDown() override { EXPECT_EQ(workingFolders(), before_) << "a working folder was left behind"; }
+    void SetUp() override {
+        if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
+        setenv("TMPDIR", temporary_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        EXPECT_EQ(platform::folderEntries(platform::temporaryFolder()), std::vector<std::string>())
+            << "a working folder was left behind";
+        if (previous_) setenv("TMPDIR", previous_->c_str(), 1);
+        else unsetenv("TMPDIR");
+    }
 
 private:
-    size_t before_ = 0;
+    test::TemporaryFolder temporary_;
+    std::optional<std::string> previous_;
 };
 
 TEST_F(RunTest, AcceptsOutputExactlyAtTheLimitAndRefusesOneByteMore) {

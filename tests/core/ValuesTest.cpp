@@ -87,6 +87,8 @@ TEST(JsonValues, MatchingSearchesUnanchoredAndCaseSensitive) {
     EXPECT_FALSE(matching("ABC", "abc"));
     EXPECT_TRUE(matching("设备码ABCD-1234", "^设备码[A-Z]{4}-[0-9]{4}$"));
     EXPECT_FALSE(matching("anything", "("));
+    EXPECT_FALSE(matching("ABCD1234\n", "^[A-Z0-9]{8}$")) << "a trailing line break is not the end";
+    EXPECT_TRUE(matching("ABCD1234", "^[A-Z0-9]{8}$"));
     EXPECT_FALSE(matching(std::string("\xff\xfe", 2), "."));
     // A long hostile subject must not exhaust the stack.
     EXPECT_TRUE(matching(std::string(1'000'000, 'a') + "b", "(a|b)*b$"));

@@ -1,0 +1,91 @@
+#include "bridge/BridgeFiles.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Core/AssistantError.hpp"
+#include "Core/Files.hpp"
+#include "feed/LinkedPath.hpp"
+#include "platform/Folders.hpp"
+#include "platform/UniqueFd.hpp"
+
+namespace ovra {
+namespace {
+
+constexpr off_t bridgeFileLimit = 4096;
+
+[[noreturn]] void throwErrno(const std::string& path) { throw std::system_error(errno, std::generic_category(), path); }
+
+void makeFolders(const std::string& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) == 0) return;
+    auto slash = folder.rfind('/');
+    if (slash != std::string::npos && slash > 0) makeFolders(folder.substr(0, slash));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(folder);
+}
+
+std::string bridgePath(const std::string& name) { return companionRoot() + "/" + name; }
+
+}  // namespace
+
+std::string portalRoot() { return platform::homeFolder() + "/Library/Application Support/Ovra Plugin Assistant"; }
+
+std::string companionRoot() { return portalRoot() + "/bridge"; }
+
+void privateDirectory(const std::string& folder) {
+    rejectLinkedPath(folder);
+    makeFolders(folder);
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) throwErrno(folder);
+    if (!S_ISDIR(status.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), folder);
+    if (status.st_uid != ::getuid()) throw AssistantError("助手目录不属于当前用户");
+    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throwErrno(folder);
+}
+
+void writeBridge(const std::string& name, const Json& dictionary) {
+    privateDirectory(companionRoot());
+    const std::string path = bridgePath(name);
+    rejectLinkedPath(path);
+    writeFileAtomically(path, dictionary.dump(), 0600);
+}
+
+std::optional<Json> readBridge(const std::string& name) {
+    const std::string path = bridgePath(name);
+    rejectLinkedPath(path);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        throwErrno(path);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) throwErrno(path);
+    // Only regular files: reading a pipe planted in the folder would block the caller.
+    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path);
+    if (status.st_size > bridgeFileLimit) throw AssistantError("插件连接消息过大");
+    std::string bytes(static_cast<size_t>(status.st_size) + 1, '\0');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(path);
+        }
+        if (count == 0) break;
+        filled += static_cast<size_t>(count);
+        // A file that grew after the size check is refused like a large one.
+        if (filled > static_cast<size_t>(bridgeFileLimit)) throw AssistantError("插件连接消息过大");
+        if (filled == bytes.size()) bytes.resize(std::min<size_t>(bytes.size() * 2, bridgeFileLimit + 1));
+    }
+    bytes.resize(filled);
+    return object(Json::parse(bytes));
+}
+
+double bridgeTime(const Clock& clock) {
+    return std::chrono::duration<double, std::milli>(clock().time_since_epoch()).count();
+}
+
+}  // namespace ovra
