@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +10,11 @@
 #include "Core/Files.hpp"
 #include "feed/LinkedPath.hpp"
 #include "platform/Folders.hpp"
-#include "platform/UniqueFd.hpp"
 
 namespace ovra {
 namespace {
 
-constexpr off_t bridgeFileLimit = 4096;
+constexpr size_t bridgeFileLimit = 4096;
 
 [[noreturn]] void throwErrno(const std::string& path) { throw std::system_error(errno, std::generic_category(), path); }
 
@@ -56,31 +54,14 @@ void writeBridge(const std::string& name, const Json& dictionary) {
 std::optional<Json> readBridge(const std::string& name) {
     const std::string path = bridgePath(name);
     rejectLinkedPath(path);
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-        if (errno == ENOENT) return std::nullopt;
-        throwErrno(path);
+    std::string bytes;
+    try {
+        bytes = readFileContents(path, bridgeFileLimit);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        if (error.code() == std::errc::file_too_large) throw AssistantError("插件连接消息过大");
+        throw;
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) throwErrno(path);
-    // Only regular files: reading a pipe planted in the folder would block the caller.
-    if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path);
-    if (status.st_size > bridgeFileLimit) throw AssistantError("插件连接消息过大");
-    std::string bytes(static_cast<size_t>(status.st_size) + 1, '\0');
-    size_t filled = 0;
-    for (;;) {
-        ssize_t count = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(path);
-        }
-        if (count == 0) break;
-        filled += static_cast<size_t>(count);
-        // A file that grew after the size check is refused like a large one.
-        if (filled > static_cast<size_t>(bridgeFileLimit)) throw AssistantError("插件连接消息过大");
-        if (filled == bytes.size()) bytes.resize(std::min<size_t>(bytes.size() * 2, bridgeFileLimit + 1));
-    }
-    bytes.resize(filled);
     return object(Json::parse(bytes));
 }
 
