@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "app/PrepareContainerMode.hpp"
 #include "app/ProbeMode.hpp"
 
 namespace ovra {
@@ -17,8 +18,10 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 1>& modes() {
-    static const std::array<Mode, 1> table{{
+const std::array<Mode, 2>& modes() {
+    static const std::array<Mode, 2> table{{
+        {"--prepare-container",
+         [](Process& process, std::ostream& out, std::ostream& err) { return prepareContainerMode(process.args, out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
     }};
     return table;
@@ -33,7 +36,7 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
 int dispatch(Process& process, std::ostream& out, std::ostream& err) {
     for (const Mode& mode : modes())
         if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
-    err << "This build has no window yet; its command-line mode is --probe." << std::endl;
+    err << "This build has no window yet; its command-line modes are --probe and --prepare-container." << std::endl;
     return 2;
 }
 

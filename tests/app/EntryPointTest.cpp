@@ -1,4 +1,8 @@
+#include <filesystem>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +45,42 @@ TEST(ProbeMode, TheExecutablePrintsAnEmptyListOnAMacWithoutPhotoshop) {
     CommandResult result = run(OVRA_ASSISTANT, {"--probe"});
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(Json::parse(result.output), (Json{{"photoshop", Json::array()}, {"running", false}}));
+}
+
+TEST(PrepareContainerMode, RefusesAnythingButFiveArgumentsWithTwoIdentifiers) {
+    test::TemporaryHome home;
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--prepare-container", "/Applications/Adobe Photoshop.app", "-1", "20"},
+             {"--prepare-container", "/Applications/Adobe Photoshop.app", "4294967296", "20"},
+             {"--prepare-container", "/Applications/Adobe Photoshop.app", "", "20"},
+             {"--prepare-container", "/Applications/Adobe Photoshop.app", "501", "x20"},
+             {"--prepare-container", "/Applications/Adobe Photoshop.app", "501"},
+             {"--probe", "--prepare-container", "/Applications/Adobe Photoshop.app", "501", "20"},
+         }) {
+        CommandResult result = run(OVRA_ASSISTANT, arguments);
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.output, "安装目录准备未完成：参数无效\n");
+    }
+}
+
+TEST(PrepareContainerMode, PreparesTheFolderAsRootAndSaysPrepared) {
+    if (geteuid() != 0) GTEST_SKIP() << "the mode runs as root";
+    test::TemporaryHome home;
+    test::BundleSpec spec;
+    spec.shortVersion = "26.1.0";
+    const auto bundle = test::makeBundle(home.path() / "Applications/Adobe Photoshop 2025.app", spec);
+    std::filesystem::create_directories(home.path() / "Applications/Plug-ins");
+    CommandResult result = run(OVRA_ASSISTANT, {"--prepare-container", bundle.string(), "501", "20"});
+    EXPECT_EQ(result.output, "prepared\n");
+    EXPECT_EQ(result.code, 0);
+    struct stat status {};
+    ASSERT_EQ(stat((home.path() / "Applications/Plug-ins/Ovra").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 501u);
+    EXPECT_EQ(status.st_gid, 20u);
+
+    CommandResult refused = run(OVRA_ASSISTANT, {"--prepare-container", bundle.string(), "500", "20"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.output, "安装目录准备未完成：安装目录授权参数或 Photoshop 状态无效\n");
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Core/Photoshop.hpp"
+
+namespace ovra {
+
+// The plug-in identities of the two branches; each names the plug-in's folder in its container.
+inline constexpr const char* modernID = "local.ovra.generator.uxp";
+inline constexpr const char* compatID = "local.ovra.compat.panel";
+
+// The folder a Photoshop loads this assistant's plug-in from: "Plug-ins/Ovra" beside a modern Photoshop,
+// the user's CEP extensions folder for a compatibility one (which needs Intel code to load a CEP panel).
+std::string directContainer(const Photoshop& photoshop);
+
+// The version of the plug-in installed in the folder `at`, read from its manifest; nothing when there is
+// no such folder.
+std::optional<std::string> installedPluginVersion(const std::string& at, const std::string& branch);
+
+}  // namespace ovra
