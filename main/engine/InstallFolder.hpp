@@ -4,12 +4,13 @@
 #include <string>
 
 #include "Core/Photoshop.hpp"
+#include "feed/Package.hpp"
 
 namespace ovra {
 
-// The plug-in identities of the two branches; each names the plug-in's folder in its container.
+// The modern plug-in's identity (the compatibility panel's is `compatID`); each names the plug-in's
+// folder in its container.
 inline constexpr const char* modernID = "local.ovra.generator.uxp";
-inline constexpr const char* compatID = "local.ovra.compat.panel";
 
 // The folder a Photoshop loads this assistant's plug-in from: "Plug-ins/Ovra" beside a modern Photoshop,
 // the user's CEP extensions folder for a compatibility one (which needs Intel code to load a CEP panel).

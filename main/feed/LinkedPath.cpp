@@ -12,9 +12,12 @@ namespace {
 
 bool isSystemLink(const std::string& path, const struct stat& status) {
     std::string_view expected;
-    if (path == "/var") expected = "private/var";
-    else if (path == "/tmp") expected = "private/tmp";
-    else return false;
+    if (path == "/var")
+        expected = "private/var";
+    else if (path == "/tmp")
+        expected = "private/tmp";
+    else
+        return false;
     if (status.st_uid != 0) return false;
     char target[64];
     ssize_t length = readlink(path.c_str(), target, sizeof target);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "feed/Release.hpp"
+
+namespace ovra {
+
+inline constexpr size_t feedByteLimit = 65536;
+inline constexpr int64_t packageByteLimit = 209715200;
+
+// The address as libcurl normalises it, when it is an https address on `allowedHost` without user,
+// password, port or fragment, under "/plugin-updates/macos/". Throws AssistantError
+// "更新地址不属于 Ovra 插件发布通道" otherwise.
+std::string trustedURL(std::string_view address, const Configuration& configuration);
+
+// The release exactly as the publisher signed it (RSASSA-PKCS1-v1_5, SHA-256, over the decoded payload
+// bytes). Only size, envelope and signature are checked; no field of the record is.
+Release signedReleasePayload(std::string_view feed, const Configuration& configuration);
+
+// The signed release when every field rule holds for this branch; throws the first rule's message.
+Release verifyRelease(std::string_view feed, const Configuration& configuration);
+
+}  // namespace ovra

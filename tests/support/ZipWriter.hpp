@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ovra::test {
+
+// One stored (uncompressed) member; `mode` is the Unix file type and permissions kept in the archive.
+struct ZipEntry {
+    std::string name;
+    std::string content;
+    uint32_t mode = 0100644;
+};
+
+inline constexpr uint32_t zipFolder = 040755;
+inline constexpr uint32_t zipSymlink = 0120777;
+
+// The bytes of a ZIP archive holding exactly `entries`, names as given (no checks), for archives the
+// zip tool refuses to make.
+std::string zipBytes(const std::vector<ZipEntry>& entries);
+void writeZip(const std::filesystem::path& archive, const std::vector<ZipEntry>& entries);
+
+}  // namespace ovra::test
