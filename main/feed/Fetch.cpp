@@ -57,6 +57,7 @@ std::string Fetch::get(const std::string& url) {
     setOption(easy, CURLOPT_XFERINFOFUNCTION, &Fetch::onTransfer);
     setOption(easy, CURLOPT_XFERINFODATA, this);
     setOption(easy, CURLOPT_NOPROGRESS, 0L);
+    setOption(easy, CURLOPT_BUFFERSIZE, 524288L);
 
     deadline_ = std::chrono::steady_clock::now() + settings_.overall;
     CURLcode result = curl_easy_perform(easy);

@@ -1,0 +1,131 @@
+// verifyPackage + inspectArchive of a 200 MiB, 3,000-entry package against openssl dgst + unzip -Z1 +
+// zipinfo -l, and Fetch of a 200 MiB body over loopback against curl.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include "Core/Digest.hpp"
+#include "Core/Run.hpp"
+#include "bench/support/Measure.hpp"
+#include "feed/Fetch.hpp"
+#include "feed/Package.hpp"
+#include "platform/UniqueFd.hpp"
+
+using namespace ovra;
+
+namespace {
+
+constexpr size_t mebibyte = 1024 * 1024;
+constexpr size_t packageSize = 200 * mebibyte;
+constexpr int entries = 3000;
+
+std::string buildPackage(const std::filesystem::path& folder) {
+    auto source = folder / "source";
+    std::filesystem::create_directories(source / "files");
+    std::ofstream(source / "manifest.json")
+        << R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
+    for (int index = 1; index < entries - 1; ++index)
+        bench::writeRandomFile(source / "files" / ("f" + std::to_string(index)), packageSize / entries);
+    auto archive = (folder / "plugin.ccx").string();
+    auto result = run(
+        "/bin/sh",
+        {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -0 -r \"$2\" .", "sh", source.string(), archive}, 600);
+    if (result.code != 0) throw std::runtime_error("zip failed: " + result.output);
+    std::filesystem::remove_all(source);
+    return archive;
+}
+
+void benchPackage() {
+    bench::Scratch scratch("feed-package");
+    std::string archive = buildPackage(scratch.path());
+    Release release;
+    release.pluginID = "local.ovra.generator.uxp";
+    release.version = "1.4.0";
+    release.minPhotoshop = "24.4.0";
+    release.size = static_cast<int64_t>(std::filesystem::file_size(archive));
+    release.sha256 = fileSHA256(archive);
+    // A 3,000-entry long listing is longer than the plug-in listing bound, so the archive is inspected
+    // with the assistant-archive limits; the work done is the same.
+    double ours = bench::medianSeconds(3, [&] {
+        verifyPackage(archive, release);
+        inspectArchive(archive, true);
+    });
+    double tools = 0;
+    for (int round = 0; round < 3; ++round) {
+        double sum = bench::toolSeconds({"/usr/bin/openssl", "dgst", "-sha256", archive}) +
+                     bench::toolSeconds({"/usr/bin/unzip", "-Z1", archive}) +
+                     bench::toolSeconds({"/usr/bin/zipinfo", "-l", archive});
+        tools = round == 0 ? sum : std::min(tools, sum);
+    }
+    bench::report("verifyPackage+inspectArchive 200 MiB/3000 entries", ours,
+                  "openssl dgst+unzip -Z1+zipinfo -l", tools, "s");
+}
+
+// Serves `file` on 127.0.0.1 from a child process, streamed, so its memory is not counted as ours.
+pid_t serveFile(const std::string& file, int& port) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_t child = fork();
+    if (child == 0) {
+        httplib::Server server;
+        size_t size = std::filesystem::file_size(file);
+        server.Get("/body", [&](const httplib::Request&, httplib::Response& response) {
+            auto input = std::make_shared<std::ifstream>(file, std::ios::binary);
+            response.set_content_provider(size, "application/octet-stream",
+                                          [input](size_t offset, size_t length, httplib::DataSink& sink) {
+                                              std::string buffer(std::min(length, mebibyte), '\0');
+                                              input->seekg(static_cast<std::streamoff>(offset));
+                                              input->read(buffer.data(),
+                                                          static_cast<std::streamsize>(buffer.size()));
+                                              return sink.write(buffer.data(), buffer.size());
+                                          });
+        });
+        int bound = server.bind_to_any_port("127.0.0.1");
+        if (write(ready[1], &bound, sizeof bound) != sizeof bound) _exit(1);
+        server.listen_after_bind();
+        _exit(0);
+    }
+    close(ready[1]);
+    if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no server");
+    close(ready[0]);
+    return child;
+}
+
+void benchFetch() {
+    bench::Scratch scratch("feed-fetch");
+    auto file = (scratch.path() / "body").string();
+    bench::writeRandomFile(file, packageSize);
+    int port = 0;
+    pid_t server = serveFile(file, port);
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/body";
+    size_t received = 0;
+    double ours = bench::medianSeconds(
+        3, [&] { received = Fetch(static_cast<int64_t>(packageSize), {}).get(url).size(); });
+    double curl = 0;
+    for (int round = 0; round < 3; ++round) {
+        double seconds = bench::toolSeconds({"/usr/bin/curl", "-s", "-o", "/dev/null", url});
+        curl = round == 0 ? seconds : std::min(curl, seconds);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    if (received != packageSize) throw std::runtime_error("short body");
+    double mib = static_cast<double>(packageSize) / mebibyte;
+    bench::report("Fetch 200 MiB over loopback (throughput)", mib / ours, "curl -s -o /dev/null", mib / curl,
+                  "MiB/s");
+    bench::reportValue("Fetch peak resident memory (body 200 MiB)", bench::peakResidentMiB(), "MiB");
+}
+
+}  // namespace
+
+int main() {
+    benchFetch();
+    benchPackage();
+}
