@@ -34,7 +34,9 @@ struct ArchiveLimits {
     uint64_t total;
 };
 
-constexpr ArchiveLimits pluginLimits{60000, 3000, 209715200};
+// zipinfo -l spends about 66 bytes per entry, so a 60,000-byte bound would refuse every plug-in of more
+// than ~900 files; the listing bound allows the same bytes per entry as the assistant archive's.
+constexpr ArchiveLimits pluginLimits{1258291, 3000, 209715200};
 constexpr ArchiveLimits helperLimits{8388608, 20000, 1073741824};
 
 const char* const sizeMismatch = "安装包大小不符，请重新下载";

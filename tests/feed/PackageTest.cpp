@@ -226,15 +226,28 @@ TEST(ArchiveLimits, EntryCountsOfTheAssistantArchive) {
     EXPECT_EQ(messageOf([&] { inspectArchive(folder / "20001.zip", true); }), outOfRange);
 }
 
+TEST(ArchiveLimits, EntryCountsOfAPluginPackage) {
+    test::TemporaryFolder folder;
+    auto named = [](size_t count) {
+        std::vector<ZipEntry> entries;
+        for (size_t index = 0; index < count; ++index)
+            entries.push_back({"assets/icons/panel-" + std::to_string(index) + "@2x.png", ""});
+        return entries;
+    };
+    test::writeZip(folder.path() / "3000.zip", named(3000));
+    test::writeZip(folder.path() / "3001.zip", named(3001));
+    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "3000.zip"); }), "");
+    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "3001.zip"); }), outOfRange);
+    EXPECT_NO_THROW(inspectArchive(folder / "3001.zip", true));
+}
+
 TEST(ArchiveLimits, PluginListingsAreBoundedBeforeEntriesAreCounted) {
     test::TemporaryFolder folder;
-    test::writeZip(folder.path() / "800.zip", numbered(800));
-    test::writeZip(folder.path() / "3000.zip", numbered(3000));
-    test::writeZip(folder.path() / "3001.zip", numbered(3001));
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "800.zip"); }), "");
-    // Long listings of 3,000 entries exceed the 60,000-byte listing bound of a plug-in package.
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "3000.zip"); }), "操作输出超过允许范围");
-    EXPECT_NO_THROW(inspectArchive(folder / "3001.zip", true));
+    // 2,000 entries with names of 600 characters make a listing beyond the plug-in bound.
+    std::vector<ZipEntry> entries;
+    for (size_t index = 0; index < 2000; ++index) entries.push_back({std::string(600, 'n') + std::to_string(index), ""});
+    test::writeZip(folder.path() / "long.zip", entries);
+    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "long.zip"); }), "操作输出超过允许范围");
 }
 
 TEST(ArchiveLimits, TotalUncompressedSize) {
