@@ -7,6 +7,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/Curl.hpp"
 #include "Core/NetworkError.hpp"
+#include "platform/Memory.hpp"
 
 namespace ovra {
 namespace {
@@ -117,7 +118,10 @@ size_t Fetch::header(std::string_view line) {
         return 0;
     }
     // Room for the whole announced body at once, so it is never copied while growing.
-    if (expected_ > 0) body_.reserve(static_cast<size_t>(expected_));
+    if (expected_ > 0) {
+        body_.reserve(static_cast<size_t>(expected_));
+        platform::preferLargePages(body_.data(), body_.capacity());
+    }
     return line.size();
 }
 
