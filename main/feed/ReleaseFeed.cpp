@@ -109,13 +109,24 @@ bool isDigestText(const std::string& text) {
 }
 
 bool appliesTo(const Release& release, const Configuration& configuration) {
-    return configuration.platform == "macos" && release.platform == "macos" && release.schema == 1 &&
-           release.product == "ovra-photoshop" && release.pluginID == configuration.pluginID &&
+    return configuration.platform == "macos" && release.platform == "macos" && recordFitsBranch(release, configuration);
+}
+
+}  // namespace
+
+bool recordFitsBranch(const Release& release, const Configuration& configuration) {
+    return release.schema == 1 && release.product == "ovra-photoshop" && release.pluginID == configuration.pluginID &&
            static_cast<uint64_t>(release.size) - 1 < static_cast<uint64_t>(packageByteLimit) &&
            isDigestText(release.sha256) && withinCharacters(release.notes, notesCharacterLimit);
 }
 
-}  // namespace
+std::optional<std::string> hostOf(std::string_view address) {
+    CurlUrl url(curl_url());
+    if (!url) throw std::bad_alloc();
+    std::string text(address);
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    return urlPart(url.get(), CURLUPART_HOST);
+}
 
 std::string trustedURL(std::string_view address, const Configuration& configuration) {
     CurlUrl url(curl_url());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ inline constexpr int64_t packageByteLimit = 209715200;
 // password, port or fragment, under "/plugin-updates/macos/". Throws AssistantError
 // "更新地址不属于 Ovra 插件发布通道" otherwise.
 std::string trustedURL(std::string_view address, const Configuration& configuration);
+
+// Whether a record has the fixed shape of this branch's releases: schema 1, the product and plug-in of the
+// branch, a size of 1 byte to 200 MiB, a digest text and notes of at most 4,000 user-perceived characters.
+bool recordFitsBranch(const Release& release, const Configuration& configuration);
+
+// The host of an address as libcurl parses it, or nothing.
+std::optional<std::string> hostOf(std::string_view address);
 
 // The release exactly as the publisher signed it (RSASSA-PKCS1-v1_5, SHA-256, over the decoded payload
 // bytes). Only size, envelope and signature are checked; no field of the record is.

@@ -18,13 +18,13 @@ HttpServer::~HttpServer() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HttpServer::start() {
+void HttpServer::start(int port) {
     server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         std::lock_guard lock(mutex_);
         requests_.push_back({request.method, request.path, {request.headers.begin(), request.headers.end()}});
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    port_ = port > 0 ? (server_->bind_to_port("127.0.0.1", port) ? port : -1) : server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("no port for the test server");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::yield();

@@ -31,7 +31,8 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     httplib::Server& server() { return *server_; }
-    void start();
+    // Listens on `port`, or on a free port when it is 0.
+    void start(int port = 0);
     // "http://127.0.0.1:PORT" + path (or https).
     std::string url(const std::string& path) const;
     std::vector<SeenRequest> requests() const;
