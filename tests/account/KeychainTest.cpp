@@ -1,0 +1,31 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "Core/AssistantError.hpp"
+#include "Core/Uuid.hpp"
+#include "account/KeychainSession.hpp"
+
+namespace ovra {
+namespace {
+
+// The real Secret Service: scripts/with-keyring starts a private one around the tests.
+TEST(KeychainSession, SavesReadsAndClearsARealItem) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        GTEST_SKIP() << "no D-Bus session: no Secret Service";
+    KeychainSession session("local.ovra.unified-assistant.account.test-" + newUUID());
+    try {
+        session.save(R"({"schema":1,"cookie":"first"})");
+    } catch (const AssistantError&) {
+        GTEST_SKIP() << "no unlocked Secret Service answers on this D-Bus session";
+    }
+    EXPECT_EQ(session.read(), R"({"schema":1,"cookie":"first"})");
+    session.save(R"({"schema":1,"cookie":"second"})");
+    EXPECT_EQ(session.read(), R"({"schema":1,"cookie":"second"})");
+    session.clear();
+    EXPECT_EQ(session.read(), std::nullopt);
+    EXPECT_NO_THROW(session.clear());
+}
+
+}  // namespace
+}  // namespace ovra

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace ovra::demo {
+
+// A local stand-in for the Ovra account service on 127.0.0.1: one demo user, generated works, recharge
+// packages, WeChat orders, device codes and plug-in connections, all in memory. It checks what the real
+// service checks: the session cookie, the CSRF token on every non-GET, the Origin header.
+class DemoService {
+  public:
+    // Binds 127.0.0.1 at `port`, or at a free port for 0. Throws std::runtime_error when it cannot.
+    explicit DemoService(int port = 0);
+    ~DemoService();
+    DemoService(const DemoService&) = delete;
+    DemoService& operator=(const DemoService&) = delete;
+
+    // Serves on a thread of its own until the object goes.
+    void start();
+    // Serves on the calling thread until stopped.
+    void run();
+
+    std::string origin() const;
+    const std::string& email() const { return email_; }
+    const std::string& password() const { return password_; }
+    // Device codes of the two plug-ins and of a client that is not one.
+    const std::vector<std::string>& deviceCodes() const { return deviceCodes_; }
+
+    // Demo actions, also reachable over HTTP under /demo/.
+    std::string captchaAnswer(const std::string& captchaID) const;
+    bool settleOrder(const std::string& orderID);
+    void expireSessions();
+    // The next request for `path` (without query) is answered with `status` and an error naming `message`;
+    // an empty message leaves the body empty.
+    void failNext(const std::string& path, int status, const std::string& message);
+
+  private:
+    struct Session {
+        std::string csrf;
+    };
+
+    void routes();
+    Session* session(const httplib::Request& request, httplib::Response& response);
+    bool trusted(const httplib::Request& request, httplib::Response& response, const Session* current);
+    void startSession(httplib::Response& response);
+    nlohmann::json userRecord() const;
+    nlohmann::json work(size_t index) const;
+
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+
+    std::string email_;
+    std::string password_;
+    std::vector<std::string> deviceCodes_;
+    double balance_ = 120;
+    double held_ = 20;
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, std::string> captchas_;
+    std::map<std::string, nlohmann::json> orders_;
+    std::map<std::string, std::string> devices_;
+    std::map<std::string, nlohmann::json> connections_;
+    std::map<std::string, std::pair<int, std::string>> failures_;
+    std::vector<std::string> psdFiles_;
+    std::vector<std::string> previewFiles_;
+    std::vector<std::string> pictures_;
+    unsigned counter_ = 0;
+};
+
+}  // namespace ovra::demo
