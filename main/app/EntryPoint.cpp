@@ -8,6 +8,7 @@
 
 #include "app/PrepareContainerMode.hpp"
 #include "app/ProbeMode.hpp"
+#include "app/VerifyBundleMode.hpp"
 
 namespace ovra {
 namespace {
@@ -18,10 +19,11 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 2>& modes() {
-    static const std::array<Mode, 2> table{{
+const std::array<Mode, 3>& modes() {
+    static const std::array<Mode, 3> table{{
         {"--prepare-container",
          [](Process& process, std::ostream& out, std::ostream& err) { return prepareContainerMode(process.args, out, err); }},
+        {"--verify-bundle", [](Process&, std::ostream& out, std::ostream& err) { return verifyBundleMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
     }};
     return table;
@@ -36,7 +38,7 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
 int dispatch(Process& process, std::ostream& out, std::ostream& err) {
     for (const Mode& mode : modes())
         if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
-    err << "This build has no window yet; its command-line modes are --probe and --prepare-container." << std::endl;
+    err << "This build has no window yet; its command-line modes are --probe, --prepare-container and --verify-bundle." << std::endl;
     return 2;
 }
 

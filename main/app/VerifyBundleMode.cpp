@@ -1,0 +1,29 @@
+#include "app/VerifyBundleMode.hpp"
+
+#include <ostream>
+
+#include "Core/AssistantError.hpp"
+#include "Core/BuildSettings.hpp"
+#include "Core/Files.hpp"
+#include "installation/BundleVerification.hpp"
+#include "platform/SelfLocation.hpp"
+
+namespace ovra {
+
+int verifyBundleMode(std::ostream& out, std::ostream& err) {
+    try {
+        // A program outside a bundle stands for a bundle that is its own folder, which then fails the checks.
+        const std::string bundle =
+            platform::runningBundlePath().value_or(parentFolder(platform::runningExecutablePath()));
+        verifyMacBundle(bundle);
+        if (text(macAssistantInfo(bundle), "CFBundleShortVersionString") != build::macHelperVersion)
+            throw AssistantError("助手内部版本 " + std::string(build::macHelperVersion) + " 与应用包版本不一致");
+        out << "Verified both signed plugin branches and Mac application" << std::endl;
+        return 0;
+    } catch (const std::exception& error) {
+        err << error.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace ovra
