@@ -11,26 +11,12 @@
 #include <openssl/rsa.h>
 
 #include "Core/Digest.hpp"
+#include "Core/OpenSslHandles.hpp"
 #include "Core/Run.hpp"
 
 namespace ovra::publisher {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DecoderDeleter {
-    void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
-};
-struct EncoderDeleter {
-    void operator()(OSSL_ENCODER_CTX* context) const { OSSL_ENCODER_CTX_free(context); }
-};
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct OpenSslBufferDeleter {
-    void operator()(unsigned char* data) const { OPENSSL_free(data); }
-};
 
 using Key = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 

@@ -2,8 +2,7 @@
 
 #include <memory>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "Core/Pcre2Handles.hpp"
 
 namespace ovra {
 namespace {
@@ -43,14 +42,11 @@ const Json& rows(const Json& value) {
 bool matching(std::string_view subject, std::string_view pattern) {
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
-    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY,
-                      &errorCode, &errorOffset, nullptr),
-        &pcre2_code_free);
+    Pcre2Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset, nullptr));
     if (!code) return false;
     // "$" ends the subject, not a line: anchored identifier patterns must not let a trailing line break in.
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr), &pcre2_match_data_free);
+    Pcre2Match match(pcre2_match_data_create_from_pattern(code.get(), nullptr));
     // Invalid UTF-8 in the subject is an ordinary non-match, not an error.
     int result = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
                              match.get(), nullptr);

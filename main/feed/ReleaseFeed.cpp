@@ -7,13 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include "Core/AssistantError.hpp"
 #include "Core/Base64.hpp"
 #include "Core/Curl.hpp"
 #include "Core/JsonValues.hpp"
+#include "Core/OpenSslHandles.hpp"
+#include "Core/Pcre2Handles.hpp"
 #include "Core/Version.hpp"
 
 namespace ovra {
@@ -29,21 +29,6 @@ const char* const notForThisPlugin = "更新信息不适用于此插件";
 
 struct CurlTextDeleter {
     void operator()(char* text) const { curl_free(text); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DecoderDeleter {
-    void operator()(OSSL_DECODER_CTX* context) const { OSSL_DECODER_CTX_free(context); }
-};
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct Pcre2CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct Pcre2MatchDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
 // The part's text, or nothing when libcurl reports it absent.

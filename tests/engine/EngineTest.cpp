@@ -11,6 +11,7 @@
 #include "engine/Engine.hpp"
 #include "platform/Folders.hpp"
 #include "tests/support/HttpServer.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tools/Publisher.hpp"
@@ -42,15 +43,6 @@ public:
         return static_cast<size_t>(std::count_if(asked.begin(), asked.end(), [](const auto& url) { return url.ends_with(".ccx"); }));
     }
 };
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 using Json = nlohmann::json;
 
@@ -115,7 +107,7 @@ TEST_F(EngineTest, BundledReleaseIsVerifiedWithItsPackage) {
     EXPECT_EQ(bundled.release, shipped);
     EXPECT_EQ(bundled.package, (resources / "plugin.ccx").string());
     test::writeFile(resources / "plugin.ccx", test::readFile(resources / "plugin.ccx") + "x");
-    EXPECT_EQ(errorOf([&] { engine().bundled(); }), "安装包大小不符，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { engine().bundled(); }), "安装包大小不符，请重新下载");
 }
 
 TEST_F(EngineTest, ACheckDownloadsOnceAndKeepsTheFeedDocument) {
@@ -159,7 +151,7 @@ TEST_P(EngineRefuses, KeepsEverythingAsItWas) {
     const std::string pendingBefore = fs::exists(cache / "pending.json") ? test::readFile(cache / "pending.json") : "";
     const auto packagesBefore = packagesInCache();
     publish(hostile.offered, hostile.otherDigest ? "-republished" : "");
-    EXPECT_EQ(errorOf([&] { engine().check(); }), hostile.error);
+    EXPECT_EQ(test::errorOf([&] { engine().check(); }), hostile.error);
     EXPECT_EQ(fs::exists(cache / "pending.json") ? test::readFile(cache / "pending.json") : "", pendingBefore);
     EXPECT_EQ(packagesInCache(), packagesBefore);
 }
@@ -196,12 +188,12 @@ TEST_F(EngineTest, AShortDownloadLeavesOnlyThePreviousPackage) {
     Release next = publish("2.2.0");
     std::string& bytes = transport->answers[next.url];
     bytes.pop_back();
-    EXPECT_EQ(errorOf([&] { engine().check(); }), "安装包大小不符，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { engine().check(); }), "安装包大小不符，请重新下载");
     EXPECT_EQ(packagesInCache(), std::vector<std::string>{first.sha256 + ".ccx"});
     EXPECT_EQ(test::readFile(cache / "pending.json"), pending);
 
     bytes += "xy";  // one byte too many is stopped by the transport's limit
-    EXPECT_EQ(errorOf([&] { engine().check(); }), "下载内容超过允许大小");
+    EXPECT_EQ(test::errorOf([&] { engine().check(); }), "下载内容超过允许大小");
     EXPECT_EQ(packagesInCache(), std::vector<std::string>{first.sha256 + ".ccx"});
 }
 
@@ -209,7 +201,7 @@ TEST_F(EngineTest, AMalformedPendingRecordIsKept) {
     Engine subject = engine();
     for (const std::string& bytes : {std::string(), std::string(65537, '{')}) {
         test::writeFile(cache / "pending.json", bytes);
-        EXPECT_EQ(errorOf([&] { subject.cached(); }), "本机更新记录格式无效，已保留原记录");
+        EXPECT_EQ(test::errorOf([&] { subject.cached(); }), "本机更新记录格式无效，已保留原记录");
         EXPECT_EQ(test::readFile(cache / "pending.json"), bytes);
     }
     fs::remove(cache / "pending.json");
@@ -232,16 +224,16 @@ TEST_F(EngineTest, AnOldFormatRecordIsBackedUpOnce) {
     EXPECT_EQ(test::readFile(cache / "pending.json"), record);
 
     test::writeFile(backup, record + " ");
-    EXPECT_EQ(errorOf([&] { subject.cached(); }), "旧更新记录备份内容不一致，已保留原记录");
+    EXPECT_EQ(test::errorOf([&] { subject.cached(); }), "旧更新记录备份内容不一致，已保留原记录");
 
     old.url = origin + "/plugin-updates/macos/modern/2.1.0/plugin.ccx";  // not the old address layout
     test::writeFile(cache / "pending.json", test::signedFeed(old));
-    EXPECT_EQ(errorOf([&] { subject.cached(); }), "更新信息不适用于此插件");
+    EXPECT_EQ(test::errorOf([&] { subject.cached(); }), "更新信息不适用于此插件");
 }
 
 TEST(EngineFor, KnowsOnlyTheTwoBranches) {
-    EXPECT_EQ(errorOf([] { engineFor("Modern"); }), "插件分支无效");
-    EXPECT_EQ(errorOf([] { engineFor("beta"); }), "插件分支无效");
+    EXPECT_EQ(test::errorOf([] { engineFor("Modern"); }), "插件分支无效");
+    EXPECT_EQ(test::errorOf([] { engineFor("beta"); }), "插件分支无效");
 }
 
 TEST_F(EngineTest, ChecksOverHttpsWithTheRealTransport) {

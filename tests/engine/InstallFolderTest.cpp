@@ -5,21 +5,13 @@
 #include "Core/AssistantError.hpp"
 #include "engine/InstallFolder.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 struct ManifestCase {
     const char* name;
@@ -84,7 +76,7 @@ TEST(InstalledPluginVersion, TellsAMissingFolderFromAMissingManifest) {
     test::TemporaryFolder folder;
     EXPECT_EQ(installedPluginVersion(folder / "absent", "modern"), std::nullopt);
     fs::create_directories(folder.path() / "present");
-    EXPECT_EQ(errorOf([&] { installedPluginVersion(folder / "present", "compatibility"); }),
+    EXPECT_EQ(test::errorOf([&] { installedPluginVersion(folder / "present", "compatibility"); }),
               "插件目录存在但清单缺失，请修复安装后再检查");
 }
 
@@ -93,7 +85,7 @@ TEST(InstalledPluginVersion, RefusesALinkedManifest) {
     test::writeFile(folder.path() / "elsewhere.json", R"({"id": "local.ovra.generator.uxp", "version": "9.0.0"})");
     fs::create_directories(folder.path() / "plugin");
     fs::create_symlink(folder.path() / "elsewhere.json", folder.path() / "plugin/manifest.json");
-    EXPECT_EQ(errorOf([&] { installedPluginVersion(folder / "plugin", "modern"); }).substr(0, 27),
+    EXPECT_EQ(test::errorOf([&] { installedPluginVersion(folder / "plugin", "modern"); }).substr(0, 27),
               std::string("安装路径包含符号链接，已停止：").substr(0, 27));
 }
 
@@ -117,16 +109,16 @@ TEST_F(DirectContainer, ModernPluginsGoBesideTheApplication) {
 TEST_F(DirectContainer, CompatibilityPanelsNeedIntelCode) {
     EXPECT_EQ(directContainer(photoshop("23.5.0", {"x86_64", "arm64"})),
               home / "Library/Application Support/Adobe/CEP/extensions");
-    EXPECT_EQ(errorOf([&] { directContainer(photoshop("23.5.0", {"arm64"})); }),
+    EXPECT_EQ(test::errorOf([&] { directContainer(photoshop("23.5.0", {"arm64"})); }),
               "此 Photoshop 没有 Intel 架构，不能加载 CEP 兼容版");
 }
 
 TEST_F(DirectContainer, RefusesAGoneOrUnsupportedPhotoshop) {
     Photoshop gone = photoshop("26.1.0", {"arm64"});
     Photoshop old = photoshop("18.0.0", {"x86_64"});
-    EXPECT_EQ(errorOf([&] { directContainer(old); }), "暂不支持 Photoshop 19.0 之前的版本");
+    EXPECT_EQ(test::errorOf([&] { directContainer(old); }), "暂不支持 Photoshop 19.0 之前的版本");
     fs::remove_all(gone.path);
-    EXPECT_EQ(errorOf([&] { directContainer(gone); }), "Photoshop 路径已失效");
+    EXPECT_EQ(test::errorOf([&] { directContainer(gone); }), "Photoshop 路径已失效");
 }
 
 }  // namespace

@@ -9,21 +9,13 @@
 #include "engine/Permission.hpp"
 #include "platform/SelfLocation.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 class InstallFolderPermission : public testing::Test {
 protected:
@@ -89,7 +81,7 @@ TEST_F(InstallFolderPermission, ReportsWhatThePrivilegedSideAnswered) {
              {{true, "prepared\n"}, "无法准备安装目录，请检查系统权限"},
              {{true, std::string(5000, 'x') + "\nprepared\n"}, std::string(4335, 'x')},
          }) {
-        std::string error = errorOf([&] {
+        std::string error = test::errorOf([&] {
             prepareWithPermission(modern, [&](const std::string&, const std::vector<std::string>&) { return answer.run; });
         });
         if (geteuid() == 0 && answer.error == "无法准备安装目录，请检查系统权限") continue;  // root can write anyway
@@ -116,24 +108,24 @@ TEST_F(InstallFolderPermission, PrivilegedSideRefusesBadInputsBeforeCreatingAnyt
     Photoshop modern = photoshop();
     fs::create_directories(container.parent_path());
     const std::string invalid = "安装目录授权参数或 Photoshop 状态无效";
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(modern.path, 0, 0); }), invalid);
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(modern.path, 500, 20); }), invalid);
-    EXPECT_EQ(errorOf([&] { privilegedPrepare((home / "nothing.app"), 501, 20); }), invalid);
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(modern.path, 0, 0); }), invalid);
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(modern.path, 500, 20); }), invalid);
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare((home / "nothing.app"), 501, 20); }), invalid);
     EXPECT_FALSE(fs::exists(container));
     Photoshop compatibility = photoshop("23.5.0");
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(compatibility.path, 501, 20); }), invalid);
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(compatibility.path, 501, 20); }), invalid);
     EXPECT_FALSE(fs::exists(container));
 }
 
 TEST_F(InstallFolderPermission, PrivilegedSideLeavesForeignAndLinkedFoldersAlone) {
     requireRoot();
     Photoshop modern = photoshop();
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "Photoshop Plug-ins 目录不存在");
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "Photoshop Plug-ins 目录不存在");
     EXPECT_FALSE(fs::exists(container.parent_path()));
 
     fs::create_directories(container);
     ASSERT_EQ(chown(container.c_str(), 502, 20), 0);
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "已有 Ovra 目录不属于当前用户，不自动更改所有权");
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "已有 Ovra 目录不属于当前用户，不自动更改所有权");
     struct stat status {};
     stat(container.c_str(), &status);
     EXPECT_EQ(status.st_uid, 502u);
@@ -141,7 +133,7 @@ TEST_F(InstallFolderPermission, PrivilegedSideLeavesForeignAndLinkedFoldersAlone
     fs::remove(container);
     fs::create_directories(home.path() / "elsewhere");
     fs::create_directory_symlink(home.path() / "elsewhere", container);
-    EXPECT_EQ(errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "安装路径包含符号链接，已停止：" + container.string());
+    EXPECT_EQ(test::errorOf([&] { privilegedPrepare(modern.path, 501, 20); }), "安装路径包含符号链接，已停止：" + container.string());
     stat((home.path() / "elsewhere").c_str(), &status);
     EXPECT_EQ(status.st_uid, 0u) << "the link target must not change owner";
 }

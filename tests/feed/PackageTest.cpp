@@ -8,6 +8,7 @@
 
 #include "Core/AssistantError.hpp"
 #include "feed/Package.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tests/support/ZipWriter.hpp"
@@ -24,15 +25,6 @@ const std::string compatMismatch = "兼容包身份、版本或宿主范围不�
 const std::string unsafeNames = "安装包包含不安全或重复路径";
 const std::string specialEntries = "安装包包含链接或特殊文件";
 const std::string outOfRange = "解压内容超过允许范围";
-
-std::string messageOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const AssistantError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 const std::string goodManifest =
     R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
@@ -77,19 +69,19 @@ TEST_F(PackageTest, SizeIsCheckedBeforeTheDigest) {
     std::string bytes = test::readFile(archive);
 
     test::writeFile(archive, bytes.substr(0, bytes.size() - 1));
-    EXPECT_EQ(messageOf([&] { verifyPackage(archive, release); }), "安装包大小不符，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(archive, release); }), "安装包大小不符，请重新下载");
     bytes[bytes.size() / 2] ^= 1;
     test::writeFile(archive, bytes);
-    EXPECT_EQ(messageOf([&] { verifyPackage(archive, release); }), "安装包完整性校验失败，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(archive, release); }), "安装包完整性校验失败，请重新下载");
 }
 
 TEST_F(PackageTest, OnlyTheRegularFileItselfCounts) {
     std::string archive = package("manifest.json", goodManifest);
     Release release = releaseFor(archive);
     fs::create_symlink(archive, folder.path() / "link.ccx");
-    EXPECT_EQ(messageOf([&] { verifyPackage(folder / "link.ccx", release); }), "安装包大小不符，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(folder / "link.ccx", release); }), "安装包大小不符，请重新下载");
     fs::create_directory(folder.path() / "folder.ccx");
-    EXPECT_EQ(messageOf([&] { verifyPackage(folder / "folder.ccx", release); }),
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(folder / "folder.ccx", release); }),
               "安装包大小不符，请重新下载");
     EXPECT_THROW(verifyPackage(folder / "missing.ccx", release), std::system_error);
 }
@@ -100,7 +92,7 @@ class PluginManifest : public PackageTest,
 TEST_P(PluginManifest, MustDeclareTheReleaseExactly) {
     auto [manifest, accepted] = GetParam();
     std::string archive = package("manifest.json", manifest);
-    std::string message = messageOf([&] { verifyPackage(archive, releaseFor(archive)); });
+    std::string message = test::errorOf([&] { verifyPackage(archive, releaseFor(archive)); });
     EXPECT_EQ(message, accepted ? "" : identityMismatch);
 }
 
@@ -137,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageTest, MissingOrBrokenPluginManifest) {
     std::string archive = package("other.json", goodManifest);
-    EXPECT_EQ(messageOf([&] { verifyPackage(archive, releaseFor(archive)); }), identityMismatch);
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(archive, releaseFor(archive)); }), identityMismatch);
     archive = package("manifest.json", "{\"id\":");
     EXPECT_THROW(verifyPackage(archive, releaseFor(archive)), nlohmann::json::exception);
 }
@@ -148,7 +140,7 @@ class CompatibilityManifest : public PackageTest,
 TEST_P(CompatibilityManifest, MustDeclareVersionIdentityAndRange) {
     auto [manifest, accepted] = GetParam();
     std::string archive = package("CSXS/manifest.xml", manifest);
-    std::string message = messageOf([&] { verifyPackage(archive, releaseFor(archive, compatID)); });
+    std::string message = test::errorOf([&] { verifyPackage(archive, releaseFor(archive, compatID)); });
     EXPECT_EQ(message, accepted ? "" : compatMismatch);
 }
 
@@ -163,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageTest, MissingCompatibilityManifest) {
     std::string archive = package("manifest.json", goodManifest);
-    EXPECT_EQ(messageOf([&] { verifyPackage(archive, releaseFor(archive, compatID)); }), compatMismatch);
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(archive, releaseFor(archive, compatID)); }), compatMismatch);
 }
 
 std::vector<ZipEntry> files(std::initializer_list<std::string> names) {
@@ -183,7 +175,7 @@ class HostileArchive : public testing::TestWithParam<ArchiveCase> {};
 TEST_P(HostileArchive, IsJudgedByItsListing) {
     test::TemporaryFolder folder;
     test::writeZip(folder.path() / "a.ccx", GetParam().entries);
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "a.ccx"); }), GetParam().message);
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "a.ccx"); }), GetParam().message);
     // Nothing was unpacked anywhere.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
@@ -222,8 +214,8 @@ TEST(ArchiveLimits, EntryCountsOfTheAssistantArchive) {
     test::TemporaryFolder folder;
     test::writeZip(folder.path() / "20000.zip", numbered(20000));
     test::writeZip(folder.path() / "20001.zip", numbered(20001));
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "20000.zip", true); }), "");
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "20001.zip", true); }), outOfRange);
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "20000.zip", true); }), "");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "20001.zip", true); }), outOfRange);
 }
 
 TEST(ArchiveLimits, EntryCountsOfAPluginPackage) {
@@ -236,8 +228,8 @@ TEST(ArchiveLimits, EntryCountsOfAPluginPackage) {
     };
     test::writeZip(folder.path() / "3000.zip", named(3000));
     test::writeZip(folder.path() / "3001.zip", named(3001));
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "3000.zip"); }), "");
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "3001.zip"); }), outOfRange);
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "3000.zip"); }), "");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "3001.zip"); }), outOfRange);
     EXPECT_NO_THROW(inspectArchive(folder / "3001.zip", true));
 }
 
@@ -247,7 +239,7 @@ TEST(ArchiveLimits, PluginListingsAreBoundedBeforeEntriesAreCounted) {
     std::vector<ZipEntry> entries;
     for (size_t index = 0; index < 2000; ++index) entries.push_back({std::string(600, 'n') + std::to_string(index), ""});
     test::writeZip(folder.path() / "long.zip", entries);
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "long.zip"); }), "操作输出超过允许范围");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "long.zip"); }), "操作输出超过允许范围");
 }
 
 TEST(ArchiveLimits, TotalUncompressedSize) {
@@ -263,15 +255,15 @@ TEST(ArchiveLimits, TotalUncompressedSize) {
     };
     test::writeFile(folder.path() / "at.zip", claim(209715200));
     test::writeFile(folder.path() / "over.zip", claim(209715201));
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "at.zip"); }), "");
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "over.zip"); }), outOfRange);
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "over.zip", true); }), "");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "at.zip"); }), "");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "over.zip"); }), outOfRange);
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "over.zip", true); }), "");
 }
 
 TEST(ArchiveLimits, NotAnArchive) {
     test::TemporaryFolder folder;
     test::writeFile(folder.path() / "x.ccx", "<html>not a zip</html>");
-    EXPECT_EQ(messageOf([&] { inspectArchive(folder / "x.ccx"); }), "安装包目录无法验证");
+    EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "x.ccx"); }), "安装包目录无法验证");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "Core/AssistantError.hpp"
 #include "feed/ReleaseFeed.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tools/Publisher.hpp"
 
@@ -23,15 +24,6 @@ const std::string notForThisPlugin = "更新信息不适用于此插件";
 const std::string untrusted = "更新地址不属于 Ovra 插件发布通道";
 const std::string tooOld = "此更新需要新版安装助手，请先升级助手";
 const std::string badVersion = "版本号格式无效";
-
-std::string messageOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const AssistantError& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
 
 std::string envelopeText(const std::string& payload, const std::string& signature) {
     return json{{"payload", payload}, {"signature", signature}}.dump();
@@ -112,9 +104,9 @@ TEST(SignedReleasePayload, SignatureControls) {
                             publisher::encodeBase64(publisher::signBytes(test::testPrivateKey(), bytes)));
     };
     EXPECT_EQ(signedReleasePayload(signedOver(payload), testConfiguration()), testRelease());
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(signedOver(encodedPayload), testConfiguration()); }),
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(signedOver(encodedPayload), testConfiguration()); }),
               badSignature);
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(signedOver(reformatted), testConfiguration()); }),
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(signedOver(reformatted), testConfiguration()); }),
               badSignature);
 
     // A document signed over its re-formatted bytes is just as good as long as those bytes are the payload.
@@ -125,7 +117,7 @@ TEST(SignedReleasePayload, AnotherPublishersKeyIsRefused) {
     auto other = publisher::generateKeyPair(2048);
     std::string payload = json(testRelease()).dump();
     std::string feed = publisher::envelopeFor(other.privatePem, payload);
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed, testConfiguration()); }), badSignature);
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed, testConfiguration()); }), badSignature);
     Configuration configuration = testConfiguration();
     configuration.publicKey = other.publicKey;
     EXPECT_EQ(signedReleasePayload(feed, configuration), testRelease());
@@ -135,8 +127,8 @@ TEST(SignedReleasePayload, SizeLimitIsCheckedBeforeParsing) {
     std::string feed = signedFeed(testRelease());
     feed.append(65536 - feed.size(), ' ');
     EXPECT_EQ(signedReleasePayload(feed, testConfiguration()), testRelease());
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed + " ", testConfiguration()); }), "更新信息过大");
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(std::string(65537, '<'), testConfiguration()); }),
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed + " ", testConfiguration()); }), "更新信息过大");
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(std::string(65537, '<'), testConfiguration()); }),
               "更新信息过大");
 }
 
@@ -144,7 +136,7 @@ class MalformedEnvelope : public testing::TestWithParam<std::pair<std::string, s
 
 TEST_P(MalformedEnvelope, IsRefusedWithItsMessage) {
     auto [feed, message] = GetParam();
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed, testConfiguration()); }), message);
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed, testConfiguration()); }), message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,11 +157,11 @@ TEST(SignedReleasePayload, KeyMustBeStrictBase64OfAnRsaPublicKey) {
     std::string feed = signedFeed(testRelease());
     Configuration configuration = testConfiguration();
     configuration.publicKey = testConfiguration().publicKey + "\n";
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed, configuration); }), badFormat);
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed, configuration); }), badFormat);
     configuration.publicKey = publisher::encodeBase64("not a key");
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed, configuration); }), badSignature);
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed, configuration); }), badSignature);
     configuration.publicKey = "";
-    EXPECT_EQ(messageOf([&] { signedReleasePayload(feed, configuration); }), badSignature);
+    EXPECT_EQ(test::errorOf([&] { signedReleasePayload(feed, configuration); }), badSignature);
 }
 
 TEST(SignedReleasePayload, AnIncompleteSignedRecordThrowsTheDecodingError) {
@@ -196,7 +188,7 @@ TEST_P(ReleaseRule, DecidesAsExpected) {
     if (GetParam().message.empty())
         EXPECT_EQ(verifyRelease(feed, configuration), release);
     else
-        EXPECT_EQ(messageOf([&] { verifyRelease(feed, configuration); }), GetParam().message);
+        EXPECT_EQ(test::errorOf([&] { verifyRelease(feed, configuration); }), GetParam().message);
 }
 
 std::string repeated(const std::string& unit, size_t count) {
@@ -273,7 +265,7 @@ TEST_P(TrustedAddress, FollowsTheReleaseChannelRules) {
     if (accepted)
         EXPECT_NO_THROW(trustedURL(address, testConfiguration()));
     else
-        EXPECT_EQ(messageOf([&] { trustedURL(address, testConfiguration()); }), untrusted);
+        EXPECT_EQ(test::errorOf([&] { trustedURL(address, testConfiguration()); }), untrusted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

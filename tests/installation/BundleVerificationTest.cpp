@@ -13,21 +13,13 @@
 #include "platform/PropertyList.hpp"
 #include "platform/linux/tools/CodeSeal.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A copy of the built assistant bundle in a temporary folder.
 class BuiltBundle : public testing::Test {
@@ -57,16 +49,16 @@ TEST_F(BuiltBundle, TheBuiltAssistantVerifies) {
 TEST_F(BuiltBundle, AnotherIdentifierIsNotTheAssistant) {
     setInfo("CFBundleIdentifier", "local.ovra.other");
     reseal();
-    EXPECT_EQ(errorOf([&] { macAssistantInfo(bundle.string()); }), "助手应用身份不匹配");
+    EXPECT_EQ(test::errorOf([&] { macAssistantInfo(bundle.string()); }), "助手应用身份不匹配");
     setInfo("CFBundleIdentifier", nullptr);
-    EXPECT_EQ(errorOf([&] { macAssistantInfo(bundle.string()); }), "助手应用身份不匹配");
+    EXPECT_EQ(test::errorOf([&] { macAssistantInfo(bundle.string()); }), "助手应用身份不匹配");
 }
 
 TEST_F(BuiltBundle, AShippedPackageThatIsNotItsReleaseFailsBeforeTheSeal) {
     fs::copy_file(bundle / "Contents/Resources/modern/plugin.ccx", bundle / "Contents/Resources/compatibility/plugin.ccx",
                   fs::copy_options::overwrite_existing);
     reseal();
-    EXPECT_EQ(errorOf([&] { verifyMacBundle(bundle.string()); }).substr(0, 9), std::string("安装包大小不符").substr(0, 9));
+    EXPECT_EQ(test::errorOf([&] { verifyMacBundle(bundle.string()); }).substr(0, 9), std::string("安装包大小不符").substr(0, 9));
 }
 
 struct SealChange {
@@ -81,7 +73,7 @@ class SealChanges : public BuiltBundle, public testing::WithParamInterface<SealC
 
 TEST_P(SealChanges, BreakTheSeal) {
     GetParam().apply(bundle);
-    EXPECT_EQ(errorOf([&] { verifyMacBundle(bundle.string()); }), "助手应用未通过签名完整性检查");
+    EXPECT_EQ(test::errorOf([&] { verifyMacBundle(bundle.string()); }), "助手应用未通过签名完整性检查");
     if (!GetParam().resealable) return;
     reseal();
     EXPECT_NO_THROW(verifyMacBundle(bundle.string())) << "control: the same bundle sealed again";
@@ -110,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BuiltBundle, ALinkOnTheBundlePathIsRefused) {
     fs::create_directory_symlink(bundle, folder.path() / "Link.app");
-    EXPECT_EQ(errorOf([&] { verifyMacBundle(folder / "Link.app"); }),
+    EXPECT_EQ(test::errorOf([&] { verifyMacBundle(folder / "Link.app"); }),
               "安装路径包含符号链接，已停止：" + folder / "Link.app");
 }
 
