@@ -88,13 +88,14 @@ TEST_F(RunTest, TimesOutWithTheFixedMessage) {
 TEST_F(RunTest, KillsAChildThatIgnoresTermination) {
     auto start = std::chrono::steady_clock::now();
     try {
-        run(child, {"ignore-term", "60"}, 0.2);
+        // Two seconds give a loaded machine time to start the child and let it ignore SIGTERM.
+        run(child, {"ignore-term", "60"}, 2);
         FAIL() << "no time-out";
     } catch (const AssistantError& error) {
         EXPECT_STREQ(error.what(), timeoutMessage);
     }
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(3000));
+    EXPECT_GE(waited, std::chrono::milliseconds(5000));
     EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
