@@ -313,6 +313,27 @@ TEST_F(MacHelperUpdaterTest, AnUnpackedBundleOfAnotherVersionIsNotTheAnnouncedAs
     EXPECT_EQ(updater->latestVersion, "2.4.0");
 }
 
+TEST_F(MacHelperUpdaterTest, AnArchiveThatIsUnsafeOrDoesNotUnpackIsRefused) {
+    const std::string linked =
+        test::zipBytes({{std::string(macAssistantAppName) + "/Contents/MacOS/OvraAssistant", "/etc/passwd",
+                         test::zipSymlink}});
+    publish(releaseOf("2.4.0", linked), linked);
+    EXPECT_EQ(stageError(), "安装包包含链接或特殊文件");
+    EXPECT_EQ(updater->message, "助手新版 2.4.0未完成。原版本已保留。安装包包含链接或特殊文件。");
+
+    // A stored member whose bytes no longer match its checksum lists fine but does not unpack.
+    std::string corrupt = claimedAssistantArchive("2.4.2");
+    const size_t member = corrupt.find("local.ovra.unified-assistant");
+    ASSERT_NE(member, std::string::npos);
+    corrupt[member] = 'L';
+    publish(releaseOf("2.4.2", corrupt), corrupt);
+    EXPECT_EQ(stageError(), "助手更新包无法解压");
+    // Control: the intact archive unpacks and reaches the identity check.
+    const std::string intact = claimedAssistantArchive("2.4.2");
+    publish(releaseOf("2.4.3", intact), intact);
+    EXPECT_EQ(stageError(), "助手应用身份不匹配");
+}
+
 TEST_F(MacHelperUpdaterTest, ARefusedFeedKeepsThePreviouslyKnownVersionInItsMessage) {
     const std::string archive = claimedAssistantArchive("2.4.1");
     publish(releaseOf("2.4.0", archive), archive);
