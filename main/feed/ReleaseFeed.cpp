@@ -133,6 +133,11 @@ std::string trustedURL(std::string_view address, const Configuration& configurat
     return *normalised;
 }
 
+bool signatureMatches(const std::string& payload, const std::string& signature, const std::string& publicKey) {
+    auto key = rsaPublicKey(publicKey);
+    return key && signatureValid(key.get(), payload, signature);
+}
+
 Release signedReleasePayload(std::string_view feed, const Configuration& configuration) {
     if (feed.size() > feedByteLimit) throw AssistantError("更新信息过大");
     Envelope envelope;
@@ -145,8 +150,7 @@ Release signedReleasePayload(std::string_view feed, const Configuration& configu
     auto signature = payload ? decodeBase64(envelope.signature) : std::nullopt;
     auto keyBytes = signature ? decodeBase64(configuration.publicKey) : std::nullopt;
     if (!keyBytes) throw AssistantError(badSignatureFormat);
-    auto key = rsaPublicKey(*keyBytes);
-    if (!key || !signatureValid(key.get(), *payload, *signature)) throw AssistantError(badSignature);
+    if (!signatureMatches(*payload, *signature, *keyBytes)) throw AssistantError(badSignature);
     return nlohmann::json::parse(*payload).get<Release>();
 }
 

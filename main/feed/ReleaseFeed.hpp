@@ -28,6 +28,10 @@ std::optional<std::string> hostOf(std::string_view address);
 // bytes). Only size, envelope and signature are checked; no field of the record is.
 Release signedReleasePayload(std::string_view feed, const Configuration& configuration);
 
+// Whether `signature` is a valid RSASSA-PKCS1-v1_5 SHA-256 signature of `payload` under the PKCS #1
+// RSAPublicKey DER `publicKey`. False for a key that cannot be read.
+bool signatureMatches(const std::string& payload, const std::string& signature, const std::string& publicKey);
+
 // The signed release when every field rule holds for this branch; throws the first rule's message.
 Release verifyRelease(std::string_view feed, const Configuration& configuration);
 

@@ -1,0 +1,247 @@
+#include "selfupdate/HelperArchiveDownload.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Core/AssistantError.hpp"
+#include "Core/Curl.hpp"
+#include "Core/Digest.hpp"
+#include "Core/Files.hpp"
+#include "Core/NetworkError.hpp"
+#include "feed/LinkedPath.hpp"
+
+namespace ovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const invalidData = "助手更新服务器返回了无效数据";
+const char* const cacheUnusable = "助手更新缓存不可用";
+
+template <typename Value>
+void setOption(CURL* handle, CURLoption option, Value value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+        throw std::runtime_error("libcurl option refused");
+}
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string lowered(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+    return result;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void emptyFile(int file, const std::string& path) {
+    if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0) throwErrno(path);
+}
+
+void moveInto(const std::string& cache, const std::string& destination) {
+    if (::rename(cache.c_str(), destination.c_str()) != 0) throwErrno(destination);
+    syncFolder(parentFolder(destination));
+}
+
+}  // namespace
+
+HelperArchiveDownload::HelperArchiveDownload(int64_t size, int file, Progress progress, int64_t received)
+    : size_(size), file_(file), progress_(std::move(progress)), received_(received) {}
+
+void HelperArchiveDownload::save(const MacHelperRelease& release, const std::string& destination,
+                                 const Progress& progress, const HelperDownloadSettings& settings) {
+    const std::string cache = destination + ".part";
+    rejectLinkedPath(cache);
+    UniqueFd file(::open(cache.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!file) throw AssistantError("无法打开助手更新缓存");
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 || ::fchmod(file.get(), 0600) != 0)
+        throw AssistantError(cacheUnusable);
+
+    off_t cached = ::lseek(file.get(), 0, SEEK_END);
+    if (cached < 0) throwErrno(cache);
+    if (cached == release.size && helperFileHash(cache) == release.sha256)
+        return moveInto(cache, destination);
+    if (cached >= release.size) {
+        emptyFile(file.get(), cache);
+        cached = 0;
+    }
+
+    HelperArchiveDownload download(release.size, file.get(), progress, cached);
+    try {
+        download.receive(release.url, settings);
+    } catch (...) {
+        // The bytes so far are the next attempt's starting point.
+        if (::fsync(file.get()) != 0) throwErrno(cache);
+        throw;
+    }
+    if (::fsync(file.get()) != 0) throwErrno(cache);
+    if (helperFileHash(cache) != release.sha256) {
+        if (::ftruncate(file.get(), 0) != 0) throwErrno(cache);
+        download.report(0);
+        throw AssistantError("助手更新包摘要不符");
+    }
+    moveInto(cache, destination);
+}
+
+void HelperArchiveDownload::receive(const std::string& url, const HelperDownloadSettings& settings) {
+    CurlEasy handle = newCurlEasy();
+    CURL* easy = handle.get();
+    easy_ = easy;
+    CurlHeaders headers;
+    headers.add("Accept-Encoding: identity");
+    if (received_ > 0) headers.add("Range: bytes=" + std::to_string(received_) + "-");
+    char errorText[CURL_ERROR_SIZE] = {};
+    setOption(easy, CURLOPT_URL, url.c_str());
+    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(easy, CURLOPT_HTTPGET, 1L);
+    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
+    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    setOption(easy, CURLOPT_ERRORBUFFER, errorText);
+    setOption(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.idle.count()));
+    setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle.count()));
+    setOption(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.resource.count()));
+    if (!settings.caFile.empty()) setOption(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+    setOption(easy, CURLOPT_HEADERFUNCTION, &HelperArchiveDownload::onHeader);
+    setOption(easy, CURLOPT_HEADERDATA, this);
+    setOption(easy, CURLOPT_WRITEFUNCTION, &HelperArchiveDownload::onBody);
+    setOption(easy, CURLOPT_WRITEDATA, this);
+    // libcurl's one receive buffer is the only memory the body passes through.
+    setOption(easy, CURLOPT_BUFFERSIZE, 262144L);
+
+    report(received_);
+    const CURLcode result = curl_easy_perform(easy);
+    if (result != CURLE_OK)
+        fail(std::make_exception_ptr(
+            NetworkError(errorText[0] != '\0' ? errorText : curl_easy_strerror(result))));
+    if (result == CURLE_OK || received_ > 0) report(received_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (received_ != size_) throw NetworkError(curl_easy_strerror(CURLE_PARTIAL_FILE));
+}
+
+void HelperArchiveDownload::fail(std::exception_ptr failure) {
+    if (!failure_) failure_ = std::move(failure);
+}
+
+void HelperArchiveDownload::report(int64_t count) const {
+    if (progress_) progress_(count);
+}
+
+size_t HelperArchiveDownload::onHeader(char* data, size_t size, size_t count, void* self) {
+    auto download = static_cast<HelperArchiveDownload*>(self);
+    try {
+        return download->header(std::string_view(data, size * count));
+    } catch (...) {
+        download->fail(std::current_exception());
+        return 0;
+    }
+}
+
+size_t HelperArchiveDownload::onBody(char* data, size_t size, size_t count, void* self) {
+    auto download = static_cast<HelperArchiveDownload*>(self);
+    try {
+        return download->write(std::string_view(data, size * count));
+    } catch (...) {
+        download->fail(std::current_exception());
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+size_t HelperArchiveDownload::header(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // A new response (after an interim one) brings its own headers.
+        contentEncoding_.clear();
+        contentRange_.clear();
+        return line.size();
+    }
+    if (line != "\r\n" && line != "\n") {
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return line.size();
+        const std::string name = lowered(trimmed(line.substr(0, colon)));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        std::string* field = name == "content-encoding" ? &contentEncoding_
+                             : name == "content-range"  ? &contentRange_
+                                                        : nullptr;
+        if (field != nullptr) field->append(field->empty() ? "" : ", ").append(value);
+        return line.size();
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return line.size();
+    acceptResponse();
+    return line.size();
+}
+
+void HelperArchiveDownload::acceptResponse() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (status <= 0) throw AssistantError(invalidData);
+    if (lowered(contentEncoding_.empty() ? "identity" : contentEncoding_) != "identity")
+        throw AssistantError(invalidData);
+    if ((status >= 500 && status <= 599) || status == 429)
+        throw NetworkError("The requested URL returned error: " + std::to_string(status));
+    if (status == 200) {
+        if (length != -1 && length != size_) throw AssistantError("助手更新包长度不符");
+        if (received_ > 0) {
+            // The server ignored the range and sends everything: start over.
+            emptyFile(file_, "helper archive cache");
+            received_ = 0;
+            report(0);
+        }
+        return;
+    }
+    if (status == 206) {
+        const std::string expected = "bytes " + std::to_string(received_) + "-" + std::to_string(size_ - 1) +
+                                     "/" + std::to_string(size_);
+        if (received_ <= 0 || contentRange_ != expected || (length != -1 && length != size_ - received_))
+            throw AssistantError("助手更新服务器返回了无效的续传范围");
+        return;
+    }
+    throw AssistantError("助手更新下载请求失败（HTTP " + std::to_string(status) + "）");
+}
+
+size_t HelperArchiveDownload::write(std::string_view chunk) {
+    if (failure_) return CURL_WRITEFUNC_ERROR;
+    if (static_cast<int64_t>(chunk.size()) > size_ - received_)
+        throw AssistantError("助手更新包超过签名长度");
+    for (size_t written = 0; written < chunk.size();) {
+        const ssize_t count = ::write(file_, chunk.data() + written, chunk.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) throwErrno("helper archive cache");
+        written += static_cast<size_t>(count);
+    }
+    received_ += static_cast<int64_t>(chunk.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (received_ == size_ || !lastProgress_ || now - *lastProgress_ >= 1s) {
+        lastProgress_ = now;
+        report(received_);
+    }
+    return chunk.size();
+}
+
+std::string helperFileHash(const std::string& file) {
+    return fileSHA256(file);
+}
+
+}  // namespace ovra

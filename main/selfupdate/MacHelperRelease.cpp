@@ -1,0 +1,87 @@
+#include "selfupdate/MacHelperRelease.hpp"
+
+#include <limits>
+
+#include "Core/AssistantError.hpp"
+#include "Core/Base64.hpp"
+#include "Core/JsonValues.hpp"
+#include "Core/Version.hpp"
+#include "feed/Release.hpp"
+#include "feed/ReleaseFeed.hpp"
+
+namespace ovra {
+namespace {
+
+const char* const badSignature = "助手更新签名无效";
+
+std::string requiredText(const Json& json, const char* key) {
+    const Json& value = json.at(key);
+    if (!value.is_string())
+        throw Json::type_error::create(302, std::string("member '") + key + "' must be text", &value);
+    return value.get<std::string>();
+}
+
+int64_t requiredInteger(const Json& json, const char* key) {
+    const Json& value = json.at(key);
+    bool fits = value.is_number_integer() &&
+                (!value.is_number_unsigned() ||
+                 value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    if (!fits)
+        throw Json::type_error::create(302, std::string("member '") + key + "' must be a 64-bit integer",
+                                       &value);
+    return value.get<int64_t>();
+}
+
+bool fitsThisMac(const MacHelperRelease& release, std::string_view serviceOrigin) {
+    return release.schema == 1 && release.product == "ovra-assistant" && release.platform == "macos" &&
+           release.architecture == "arm64" &&
+           static_cast<uint64_t>(release.size) - 1 < static_cast<uint64_t>(helperArchiveByteLimit) &&
+           release.sha256.size() == 64 && matching(release.sha256, "^[a-f0-9]{64}$") &&
+           release.url == helperArchiveURL(release.version, serviceOrigin);
+}
+
+}  // namespace
+
+void from_json(const Json& json, MacHelperRelease& release) {
+    if (!json.is_object()) throw Json::type_error::create(302, "a release must be an object", &json);
+    release.schema = requiredInteger(json, "schema");
+    release.product = requiredText(json, "product");
+    release.platform = requiredText(json, "platform");
+    release.architecture = requiredText(json, "architecture");
+    release.version = requiredText(json, "version");
+    release.size = requiredInteger(json, "size");
+    release.sha256 = requiredText(json, "sha256");
+    release.url = requiredText(json, "url");
+}
+
+void to_json(Json& json, const MacHelperRelease& release) {
+    json = Json{{"schema", release.schema},     {"product", release.product},
+                {"platform", release.platform}, {"architecture", release.architecture},
+                {"version", release.version},   {"size", release.size},
+                {"sha256", release.sha256},     {"url", release.url}};
+}
+
+std::string helperFeedURL(std::string_view serviceOrigin) {
+    return std::string(serviceOrigin) + "/plugin-updates/macos/helper/stable.json";
+}
+
+std::string helperArchiveURL(const std::string& version, std::string_view serviceOrigin) {
+    return std::string(serviceOrigin) + "/plugin-updates/macos/helper/" + version +
+           "/Ovra-Official-Assistant-" + version + "-Mac.zip";
+}
+
+MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& publicKey,
+                                     std::string_view serviceOrigin) {
+    if (data.size() > helperFeedByteLimit) throw AssistantError("助手更新清单过大");
+    const auto envelope = Json::parse(data).get<Envelope>();
+    auto payload = decodeBase64(envelope.payload);
+    auto signature = payload ? decodeBase64(envelope.signature) : std::nullopt;
+    auto key = signature ? decodeBase64(publicKey) : std::nullopt;
+    if (!key || !signatureMatches(*payload, *signature, *key)) throw AssistantError(badSignature);
+    auto release = Json::parse(*payload).get<MacHelperRelease>();
+    static_cast<void>(Version(release.version));
+    if (!fitsThisMac(release, serviceOrigin)) throw AssistantError("助手更新信息或处理器架构不匹配");
+    return release;
+}
+
+}  // namespace ovra
