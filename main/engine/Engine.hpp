@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Core/BuildSettings.hpp"
+#include "Core/Photoshop.hpp"
 #include "feed/Fetch.hpp"
 #include "feed/Release.hpp"
 #include "platform/Defaults.hpp"
@@ -39,6 +42,12 @@ public:
     std::optional<ReleasePackage> cached();
     // Fetches the feed, applies the version rules, and downloads and verifies the package when needed.
     ReleasePackage check(const Progress& progress = {});
+
+    // Unpacks the verified copy of `file` into a staging folder beside the plug-in's folder for `photoshop`
+    // and swaps it in, under the branch's installation lock; records the version only after the swap.
+    // Returns the text shown to the user. `reached` is told the name of every step done, for crash tests.
+    std::string installDirect(const Release& release, const std::string& file, const Photoshop& photoshop,
+                              const std::function<void(std::string_view step)>& reached = {});
 
 private:
     void preserveLegacyCache(const Release& record, const std::string& bytes);
