@@ -40,19 +40,22 @@ bool exists(const std::string& path) {
 }
 
 bool hasCepSignature(const std::string& package) {
-    CommandResult listing = run(std::string(build::unzipTool), {"-Z1", package}, toolTimeout, toolOutputLimit);
+    CommandResult listing =
+        run(std::string(build::unzipTool), {"-Z1", package}, toolTimeout, toolOutputLimit);
     if (listing.code != 0) return false;
     size_t start = 0;
     while (start <= listing.output.size()) {
         size_t end = listing.output.find('\n', start);
         if (end == std::string::npos) end = listing.output.size();
-        if (std::string_view(listing.output).substr(start, end - start) == "META-INF/signatures.xml") return true;
+        if (std::string_view(listing.output).substr(start, end - start) == "META-INF/signatures.xml")
+            return true;
         start = end + 1;
     }
     return false;
 }
 
-void refuseRecordedDowngrade(platform::Defaults& defaults, const std::string& photoshopPath, const Version& version) {
+void refuseRecordedDowngrade(platform::Defaults& defaults, const std::string& photoshopPath,
+                             const Version& version) {
     const Json installations = defaults.value("installations");
     if (!installations.is_object()) return;
     auto entry = installations.find(photoshopPath);
@@ -97,13 +100,14 @@ void removeQuietly(const std::string& path) {
 void removeLeftovers(const std::string& folder, std::string_view prefix) {
     for (const std::string& name : platform::folderEntries(folder))
         if (name.starts_with(prefix) &&
-            matching(name.substr(prefix.size()), "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            matching(name.substr(prefix.size()),
+                     "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
             removeQuietly(folder + "/" + name);
 }
 
 // Removes the installation's scratch folders however it ends.
 class Scratch {
-public:
+  public:
     std::string working;
     std::string staging;
     ~Scratch() {
@@ -116,7 +120,8 @@ void makeFolder(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), path);
 }
 
-void recordInstallation(platform::Defaults& defaults, const std::string& photoshopPath, const std::string& version) {
+void recordInstallation(platform::Defaults& defaults, const std::string& photoshopPath,
+                        const std::string& version) {
     Json installations = defaults.value("installations");
     bool texts = installations.is_object();
     if (texts)
@@ -138,9 +143,11 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
     if (!current || !current->compatible) throw AssistantError("Photoshop 不满足插件版本要求");
     const std::string branch = branchFor(current->version);
     const bool compatibility = branch == "compatibility";
-    if (compatibility != (release.pluginID == compatID)) throw AssistantError("插件分支与 Photoshop 版本不匹配");
+    if (compatibility != (release.pluginID == compatID))
+        throw AssistantError("插件分支与 Photoshop 版本不匹配");
     if (photoshopRunning()) throw AssistantError("请保存文档并退出所有 Photoshop；后台更新将等待退出");
-    if (compatibility && !hasCepSignature(file)) throw AssistantError("兼容版缺少 CEP 签名，请获取完整官方安装包");
+    if (compatibility && !hasCepSignature(file))
+        throw AssistantError("兼容版缺少 CEP 签名，请获取完整官方安装包");
 
     const std::string container = directContainer(*current);
     rejectLinkedPath(container);
@@ -169,7 +176,8 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
 
     const std::string unpacked = working + "/unpacked";
     makeFolder(unpacked, 0700);
-    CommandResult unzip = run(std::string(build::unzipTool), {"-q", copy, "-d", unpacked}, toolTimeout, toolOutputLimit);
+    CommandResult unzip =
+        run(std::string(build::unzipTool), {"-q", copy, "-d", unpacked}, toolTimeout, toolOutputLimit);
     if (unzip.code != 0) throw AssistantError("解压失败；现有插件未修改");
     step("unpacked");
 
@@ -189,8 +197,8 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
         reached);
     recordInstallation(defaults_, current->path, release.version);
     step("recorded");
-    return "已安装 Ovra " + release.version + "。请打开 Photoshop 的" + (compatibility ? "窗口 → 扩展功能" : "增效工具") +
-           "验证加载；原账号与任务目录保留。";
+    return "已安装 Ovra " + release.version + "。请打开 Photoshop 的" +
+           (compatibility ? "窗口 → 扩展功能" : "增效工具") + "验证加载；原账号与任务目录保留。";
 }
 
 }  // namespace ovra

@@ -24,7 +24,7 @@ struct ReleasePackage {
 // release, the newest verified feed release in its private data folder, and the records that keep it
 // from ever going back to an older version or a second package under a seen version.
 class Engine {
-public:
+  public:
     // Reads the branch's "config.json" from `resources` and makes `cache` (0700). Throws.
     Engine(std::string resources, std::optional<std::string> cache = std::nullopt,
            platform::Defaults defaults = platform::Defaults(),
@@ -49,7 +49,7 @@ public:
     std::string installDirect(const Release& release, const std::string& file, const Photoshop& photoshop,
                               const std::function<void(std::string_view step)>& reached = {});
 
-private:
+  private:
     void preserveLegacyCache(const Release& record, const std::string& bytes);
     std::string packageFor(const Release& release) const { return cache_ + "/" + release.sha256 + ".ccx"; }
     std::string download(const Release& release, const Progress& progress);

@@ -32,7 +32,7 @@ std::string errorOf(const std::function<void()>& action) {
 
 // A Photoshop process started from a real bundle, ended when the object goes.
 class RunningPhotoshop {
-public:
+  public:
     explicit RunningPhotoshop(const fs::path& bundle) {
         int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_ = platform::spawnChild((bundle / "Contents/MacOS/Photoshop").string(), {"60"}, output);
@@ -45,7 +45,7 @@ public:
     RunningPhotoshop(const RunningPhotoshop&) = delete;
     RunningPhotoshop& operator=(const RunningPhotoshop&) = delete;
 
-private:
+  private:
     pid_t pid_;
 };
 
@@ -56,9 +56,11 @@ class DirectInstall : public test::InstallFixture, public testing::WithParamInte
 TEST_P(DirectInstall, InstallsAndThenUpdatesAWholePlugin) {
     const std::string branch = GetParam();
     const Photoshop target = photoshopOf(branch);
-    const std::string text = engine(branch).installDirect(package(branch, "2.0.0"), archive(branch, "2.0.0"), target);
+    const std::string text =
+        engine(branch).installDirect(package(branch, "2.0.0"), archive(branch, "2.0.0"), target);
     EXPECT_EQ(text, "已安装 Ovra 2.0.0。请打开 Photoshop 的" +
-                        std::string(branch == "modern" ? "增效工具" : "窗口 → 扩展功能") + "验证加载；原账号与任务目录保留。");
+                        std::string(branch == "modern" ? "增效工具" : "窗口 → 扩展功能") +
+                        "验证加载；原账号与任务目录保留。");
     EXPECT_EQ(test::wholePluginVersion(destination(branch)), "2.0.0");
     EXPECT_EQ(installedPluginVersion(destination(branch).string(), branch), "2.0.0");
     EXPECT_TRUE(backups(branch).empty());
@@ -82,7 +84,9 @@ struct Refusal {
     const char* error;  // the message's beginning
 };
 
-void PrintTo(const Refusal& refusal, std::ostream* stream) { *stream << refusal.name; }
+void PrintTo(const Refusal& refusal, std::ostream* stream) {
+    *stream << refusal.name;
+}
 
 class DirectInstallRefusal : public test::InstallFixture, public testing::WithParamInterface<Refusal> {};
 
@@ -93,7 +97,8 @@ TEST_P(DirectInstallRefusal, ChangesNothing) {
     installOld(branch, "1.0.0");
     refusal.arrange(*this);
     const std::string error = errorOf([&] {
-        engine(branch).installDirect(package(pluginBranch, offered), archive(pluginBranch, offered), photoshopOf(branch));
+        engine(branch).installDirect(package(pluginBranch, offered), archive(pluginBranch, offered),
+                                     photoshopOf(branch));
     });
     EXPECT_TRUE(error.starts_with(refusal.error)) << error;
     if (fs::exists(container(branch)) && !fs::is_symlink(container(branch))) {
@@ -106,19 +111,20 @@ TEST_P(DirectInstallRefusal, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DirectInstallRefusal,
     testing::Values(
-        Refusal{"CompatibilityPackageForModernPhotoshop", "modern", [](auto& f) { f.pluginBranch = "compatibility"; },
-                "插件分支与 Photoshop 版本不匹配"},
-        Refusal{"ModernPackageForCompatibilityPhotoshop", "compatibility", [](auto& f) { f.pluginBranch = "modern"; },
-                "Photoshop 不满足插件版本要求"},
-        Refusal{"PhotoshopBelowTheReleaseMinimum", "modern", [](auto& f) { f.content.minPhotoshop = "26.0.0"; },
-                "Photoshop 不满足插件版本要求"},
+        Refusal{"CompatibilityPackageForModernPhotoshop", "modern",
+                [](auto& f) { f.pluginBranch = "compatibility"; }, "插件分支与 Photoshop 版本不匹配"},
+        Refusal{"ModernPackageForCompatibilityPhotoshop", "compatibility",
+                [](auto& f) { f.pluginBranch = "modern"; }, "Photoshop 不满足插件版本要求"},
+        Refusal{"PhotoshopBelowTheReleaseMinimum", "modern",
+                [](auto& f) { f.content.minPhotoshop = "26.0.0"; }, "Photoshop 不满足插件版本要求"},
         Refusal{"PhotoshopGone", "modern", [](auto& f) { fs::remove_all(f.photoshopOf("modern").path); },
                 "Photoshop 不满足插件版本要求"},
-        Refusal{"CompatibilityPhotoshopWithoutIntelCode", "compatibility",
-                [](auto& f) { test::makePhotoshop(f.photoshopOf("compatibility").path, "23.5.0", {"arm64"}); },
-                "此 Photoshop 没有 Intel 架构，不能加载 CEP 兼容版"},
-        Refusal{"CompatibilityPackageWithoutCepSignature", "compatibility", [](auto& f) { f.content.cepSignature = false; },
-                "兼容版缺少 CEP 签名，请获取完整官方安装包"},
+        Refusal{
+            "CompatibilityPhotoshopWithoutIntelCode", "compatibility",
+            [](auto& f) { test::makePhotoshop(f.photoshopOf("compatibility").path, "23.5.0", {"arm64"}); },
+            "此 Photoshop 没有 Intel 架构，不能加载 CEP 兼容版"},
+        Refusal{"CompatibilityPackageWithoutCepSignature", "compatibility",
+                [](auto& f) { f.content.cepSignature = false; }, "兼容版缺少 CEP 签名，请获取完整官方安装包"},
         Refusal{"ContainerNotPrepared", "modern", [](auto& f) { fs::remove_all(f.container("modern")); },
                 "请先在助手中完成首次安装目录授权"},
         Refusal{"LinkedContainer", "modern",
@@ -129,7 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "安装路径包含符号链接，已停止："},
         Refusal{"RecordedNewerVersion", "compatibility",
                 [](auto& f) {
-                    f.engine("compatibility").defaults().set("installations", Json{{f.photoshopOf("compatibility").path, "2.1.0"}});
+                    f.engine("compatibility")
+                        .defaults()
+                        .set("installations", Json{{f.photoshopOf("compatibility").path, "2.1.0"}});
                     f.offered = "2.0.0";
                 },
                 "已安装版本较新，拒绝降级"},
@@ -142,13 +150,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "本机插件版本较新，拒绝降级"},
         Refusal{"MalformedVersionOnDisk", "modern",
                 [](auto& f) {
-                    test::writeFile(f.destination("modern") / "manifest.json", Json{{"id", modernID}, {"version", "2.0"}}.dump());
+                    test::writeFile(f.destination("modern") / "manifest.json",
+                                    Json{{"id", modernID}, {"version", "2.0"}}.dump());
                 },
                 "版本号格式无效"},
         Refusal{"PackageChangedAfterItsCheck", "modern",
                 [](auto& f) {
                     f.package("modern", "2.0.0");
-                    test::writeFile(f.archive("modern", "2.0.0"), test::readFile(f.archive("modern", "2.0.0")) + "x");
+                    test::writeFile(f.archive("modern", "2.0.0"),
+                                    test::readFile(f.archive("modern", "2.0.0")) + "x");
                 },
                 "安装包大小不符，请重新下载"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
@@ -157,17 +167,21 @@ TEST_F(InstallFixtureTest, SameVersionAgainAndAnUnreadableManifestDoNotBlock) {
     installOld("modern", "1.0.0");
     engine("modern").defaults().set("installations", Json{{photoshopOf("modern").path, "2.1.0"}});
     test::writeFile(destination("modern") / "manifest.json", "{not json");
-    engine("modern").installDirect(package("modern", "2.1.0"), archive("modern", "2.1.0"), photoshopOf("modern"));
+    engine("modern").installDirect(package("modern", "2.1.0"), archive("modern", "2.1.0"),
+                                   photoshopOf("modern"));
     EXPECT_EQ(test::wholePluginVersion(destination("modern")), "2.1.0");
 }
 
 TEST_F(InstallFixtureTest, ASecondInstallationOfTheBranchFailsAtOnce) {
     const Release release = package("modern", "2.0.0");
     std::string second;
-    engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"), [&](std::string_view step) {
-        if (step != "locked") return;
-        second = errorOf([&] { engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern")); });
-    });
+    engine("modern").installDirect(
+        release, archive("modern", "2.0.0"), photoshopOf("modern"), [&](std::string_view step) {
+            if (step != "locked") return;
+            second = errorOf([&] {
+                engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"));
+            });
+        });
     EXPECT_EQ(second, "另一安装任务正在进行");
     EXPECT_EQ(test::wholePluginVersion(destination("modern")), "2.0.0");
     expectNoScratch("modern");
@@ -177,10 +191,13 @@ TEST_F(InstallFixtureTest, ASecondInstallationOfTheBranchFailsAtOnce) {
     const std::string lockFile = (cache("modern") / "direct-install.lock").string();
     UniqueFd held(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << lockFile << ": " << std::strerror(errno);
-    EXPECT_EQ(errorOf([&] { engine("modern").installDirect(newer, archive("modern", "2.1.0"), photoshopOf("modern")); }),
+    EXPECT_EQ(errorOf([&] {
+                  engine("modern").installDirect(newer, archive("modern", "2.1.0"), photoshopOf("modern"));
+              }),
               "另一安装任务正在进行");
-    engine("compatibility").installDirect(package("compatibility", "2.0.0"), archive("compatibility", "2.0.0"),
-                                          photoshopOf("compatibility"));
+    engine("compatibility")
+        .installDirect(package("compatibility", "2.0.0"), archive("compatibility", "2.0.0"),
+                       photoshopOf("compatibility"));
     held.reset();
     engine("modern").installDirect(newer, archive("modern", "2.1.0"), photoshopOf("modern"));
     EXPECT_EQ(test::wholePluginVersion(destination("modern")), "2.1.0");
@@ -193,9 +210,11 @@ TEST_F(InstallFixtureTest, ARunningPhotoshopStopsTheInstallationAtEachCheck) {
     auto install = [&](const std::string& startAt) {
         std::unique_ptr<RunningPhotoshop> started;
         return errorOf([&] {
-            engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"), [&](std::string_view step) {
-                if (step == startAt) started = std::make_unique<RunningPhotoshop>(runner);
-            });
+            engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"),
+                                           [&](std::string_view step) {
+                                               if (step == startAt)
+                                                   started = std::make_unique<RunningPhotoshop>(runner);
+                                           });
         });
     };
     {
@@ -222,7 +241,8 @@ TEST_F(InstallFixtureTest, AnInterruptedSwapIsFinishedFirstAndLeftoversAreCleare
                     Json{{"destination", destination("modern").string()}, {"previous", previous}}.dump());
     fs::create_directories(cache("modern") / "direct-0D9C3E52-0000-4000-8000-000000000001/unpacked");
     fs::create_directories(container("modern") / "~Ovra-stage-0D9C3E52-0000-4000-8000-000000000002");
-    engine("modern").installDirect(package("modern", "2.0.0"), archive("modern", "2.0.0"), photoshopOf("modern"));
+    engine("modern").installDirect(package("modern", "2.0.0"), archive("modern", "2.0.0"),
+                                   photoshopOf("modern"));
     EXPECT_EQ(test::wholePluginVersion(destination("modern")), "2.0.0");
     ASSERT_EQ(backups("modern").size(), 1u);
     EXPECT_EQ(test::wholePluginVersion(cache("modern") / backups("modern")[0]), "1.0.0");

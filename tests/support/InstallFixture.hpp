@@ -19,9 +19,9 @@ namespace ovra::test {
 // A home with one Photoshop of each branch (the compatibility one with Intel code), their prepared plug-in
 // folders, both branches' shipped resources (1.0.0) and real signed packages built on demand.
 class InstallFixture : public testing::Test {
-public:
+  public:
     TemporaryHome home;
-    std::string pluginBranch;  // the branch of the package a case installs
+    std::string pluginBranch;       // the branch of the package a case installs
     std::string offered = "2.0.0";  // the version a case installs
     PluginContent content;
 
@@ -40,11 +40,16 @@ public:
                          branch == "modern" ? "25.1.0" : "23.5.0", true};
     }
     std::filesystem::path container(const std::string& branch) const {
-        if (branch == "modern") return std::filesystem::path(photoshopOf(branch).path).parent_path() / "Plug-ins/Ovra";
+        if (branch == "modern")
+            return std::filesystem::path(photoshopOf(branch).path).parent_path() / "Plug-ins/Ovra";
         return home.path() / "Library/Application Support/Adobe/CEP/extensions";
     }
-    std::filesystem::path destination(const std::string& branch) const { return container(branch) / pluginIDOf(branch); }
-    std::filesystem::path resources(const std::string& branch) const { return home.path() / "Resources" / branch; }
+    std::filesystem::path destination(const std::string& branch) const {
+        return container(branch) / pluginIDOf(branch);
+    }
+    std::filesystem::path resources(const std::string& branch) const {
+        return home.path() / "Resources" / branch;
+    }
     std::filesystem::path cache(const std::string& branch) const { return home.path() / "cache" / branch; }
 
     Engine engine(const std::string& branch) const {
@@ -54,13 +59,16 @@ public:
     }
 
     std::filesystem::path archive(const std::string& branch, const std::string& version) const {
-        return home.path() / "packages" / (branch + "-" + version + ".ccx");
+        return home.path() / "packages" / (branch + "-" + version + content.tag + ".ccx");
     }
-    // The package of `branch` and `version` with `content`, built once per fixture.
+    // The package of `branch` and `version` with `content` (told apart by its tag), built once per fixture.
     Release package(const std::string& branch, const std::string& version) {
-        const std::string key = branch + "-" + version;
+        const std::string key = archive(branch, version).string();
         auto found = packages_.find(key);
-        if (found == packages_.end()) found = packages_.emplace(key, buildPluginPackage(branch, version, archive(branch, version), content)).first;
+        if (found == packages_.end())
+            found =
+                packages_.emplace(key, buildPluginPackage(branch, version, archive(branch, version), content))
+                    .first;
         return found->second;
     }
 
@@ -68,11 +76,14 @@ public:
     void installOld(const std::string& branch, const std::string& version) {
         package(branch, version);
         std::filesystem::remove_all(destination(branch));
-        CommandResult unzip = run("/usr/bin/unzip", {"-q", archive(branch, version).string(), "-d", destination(branch).string()});
+        CommandResult unzip = run(
+            "/usr/bin/unzip", {"-q", archive(branch, version).string(), "-d", destination(branch).string()});
         ASSERT_EQ(unzip.code, 0) << unzip.output;
     }
 
-    std::vector<std::string> backups(const std::string& branch) const { return entriesStartingWith(cache(branch), "backup-"); }
+    std::vector<std::string> backups(const std::string& branch) const {
+        return entriesStartingWith(cache(branch), "backup-");
+    }
 
     void expectNoScratch(const std::string& branch) const {
         std::vector<std::string> working = entriesStartingWith(cache(branch), "direct-");
@@ -81,7 +92,7 @@ public:
         EXPECT_TRUE(entriesStartingWith(container(branch), "~Ovra-stage-").empty());
     }
 
-private:
+  private:
     std::map<std::string, Release> packages_;
 };
 

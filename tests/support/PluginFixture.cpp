@@ -22,7 +22,8 @@ const std::string origin = "https://updates.ovra.test";
 std::string cepManifest(const std::string& version) {
     return "<?xml version=\"1.0\"?><ExtensionManifest ExtensionBundleVersion=\"" + version +
            "\" ExtensionBundleId=\"local.ovra.compat\"><ExtensionList><Extension Id=\"" + compatID +
-           "\" Version=\"" + version + "\"/></ExtensionList><ExecutionEnvironment><HostList><Host Name=\"PHXS\" "
+           "\" Version=\"" + version +
+           "\"/></ExtensionList><ExecutionEnvironment><HostList><Host Name=\"PHXS\" "
            "Version=\"[19.0,24.4)\"/></HostList></ExecutionEnvironment></ExtensionManifest>";
 }
 
@@ -48,7 +49,9 @@ Release buildPluginPackage(const std::string& branch, const std::string& version
     Release release = testRelease();
     release.pluginID = pluginIDOf(branch);
     release.version = version;
-    release.minPhotoshop = !content.minPhotoshop.empty() ? content.minPhotoshop : compatibility ? "19.0.0" : "24.4.0";
+    release.minPhotoshop = !content.minPhotoshop.empty() ? content.minPhotoshop
+                           : compatibility               ? "19.0.0"
+                                                         : "24.4.0";
     release.url = origin + "/plugin-updates/macos/" + branch + "/" + version + "/plugin.ccx";
 
     TemporaryFolder source;
@@ -57,11 +60,15 @@ Release buildPluginPackage(const std::string& branch, const std::string& version
         if (content.cepSignature) writeFile(source.path() / "META-INF/signatures.xml", "<signatures/>");
     } else {
         writeFile(source.path() / "manifest.json",
-                  Json{{"id", release.pluginID}, {"version", version}, {"host", {{"app", "PS"}, {"minVersion", release.minPhotoshop}}}}
+                  Json{{"id", release.pluginID},
+                       {"version", version},
+                       {"host", {{"app", "PS"}, {"minVersion", release.minPhotoshop}}}}
                       .dump());
     }
     for (int index = 0; index < content.files; ++index)
-        writeFile(source.path() / "files" / ("part" + std::to_string(index % 4)) / ("file" + std::to_string(index)), version);
+        writeFile(
+            source.path() / "files" / ("part" + std::to_string(index % 4)) / ("file" + std::to_string(index)),
+            version + content.tag);
     fs::create_directories(archive.parent_path());
     fs::remove(archive);
     publisher::buildPackage(source.path().string(), archive.string());
@@ -76,7 +83,8 @@ Release writeBranchResources(const fs::path& resources, const std::string& branc
     return release;
 }
 
-fs::path makePhotoshop(const fs::path& bundle, const std::string& version, const std::vector<std::string>& architectures) {
+fs::path makePhotoshop(const fs::path& bundle, const std::string& version,
+                       const std::vector<std::string>& architectures) {
     BundleSpec spec;
     spec.shortVersion = version;
     spec.executable = "Photoshop";
