@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Core/BuildSettings.hpp"
+#include "Core/Photoshop.hpp"
 #include "feed/Fetch.hpp"
 #include "feed/Release.hpp"
 #include "platform/Defaults.hpp"
@@ -21,7 +24,7 @@ struct ReleasePackage {
 // release, the newest verified feed release in its private data folder, and the records that keep it
 // from ever going back to an older version or a second package under a seen version.
 class Engine {
-public:
+  public:
     // Reads the branch's "config.json" from `resources` and makes `cache` (0700). Throws.
     Engine(std::string resources, std::optional<std::string> cache = std::nullopt,
            platform::Defaults defaults = platform::Defaults(),
@@ -40,7 +43,13 @@ public:
     // Fetches the feed, applies the version rules, and downloads and verifies the package when needed.
     ReleasePackage check(const Progress& progress = {});
 
-private:
+    // Unpacks the verified copy of `file` into a staging folder beside the plug-in's folder for `photoshop`
+    // and swaps it in, under the branch's installation lock; records the version only after the swap.
+    // Returns the text shown to the user. `reached` is told the name of every step done, for crash tests.
+    std::string installDirect(const Release& release, const std::string& file, const Photoshop& photoshop,
+                              const std::function<void(std::string_view step)>& reached = {});
+
+  private:
     void preserveLegacyCache(const Release& record, const std::string& bytes);
     std::string packageFor(const Release& release) const { return cache_ + "/" + release.sha256 + ".ccx"; }
     std::string download(const Release& release, const Progress& progress);

@@ -1,0 +1,121 @@
+// installDirect of a 200 MiB, 3,000-entry package into a Photoshop whose plug-in is already installed,
+// against the standard tools doing the same work: cp of the package, openssl dgst -sha256, unzip -Z1, zipinfo
+// -l, unzip -q -d, and two cp -a of the unpacked folder (staging and backup).
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "Core/Digest.hpp"
+#include "Core/Run.hpp"
+#include "bench/support/Measure.hpp"
+#include "engine/Engine.hpp"
+#include "platform/Folders.hpp"
+
+using namespace ovra;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t mebibyte = 1024 * 1024;
+constexpr size_t packageSize = 200 * mebibyte;
+constexpr int entries = 3000;
+constexpr int rounds = 3;
+
+std::string buildPackage(const fs::path& folder) {
+    auto source = folder / "source";
+    fs::create_directories(source / "files");
+    std::ofstream(source / "manifest.json")
+        << R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
+    for (int index = 1; index < entries - 1; ++index)
+        bench::writeRandomFile(source / "files" / ("f" + std::to_string(index)), packageSize / entries);
+    auto archive = (folder / "plugin.ccx").string();
+    auto result = run(
+        "/bin/sh",
+        {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -0 -r \"$2\" .", "sh", source.string(), archive}, 600);
+    if (result.code != 0) throw std::runtime_error("zip failed: " + result.output);
+    fs::remove_all(source);
+    return archive;
+}
+
+fs::path makePhotoshop(const fs::path& applications) {
+    const fs::path bundle = applications / "Adobe Photoshop 2025.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
+           "<key>CFBundleExecutable</key><string>Adobe Photoshop</string>"
+           "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n";
+    std::ofstream(bundle / "Contents/MacOS/Adobe Photoshop") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bundle / "Contents/MacOS/Adobe Photoshop", fs::perms::owner_all);
+    fs::create_directories(applications / "Plug-ins/Ovra");
+    return bundle;
+}
+
+void removeEntries(const fs::path& folder, const std::string& prefix) {
+    for (const std::string& name : platform::folderEntries(folder.string()))
+        if (name.starts_with(prefix)) fs::remove_all(folder / name);
+}
+
+}  // namespace
+
+int main() {
+    bench::Scratch scratch("install");
+    // The engine's records and the CEP folder live under the home folder: keep them in the scratch folder.
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+
+    const std::string archive = buildPackage(scratch.path());
+    const fs::path resources = scratch.path() / "resources";
+    fs::create_directories(resources);
+    std::ofstream(resources / "config.json")
+        << R"({"platform":"macos","pluginID":"local.ovra.generator.uxp","publicKey":"AA==",)"
+           R"("feedURL":"https://updates.ovra.test/plugin-updates/macos/modern/stable.json",)"
+           R"("allowedHost":"updates.ovra.test","helperVersion":"2.3.3"})";
+    const fs::path cache = scratch.path() / "cache";
+    Engine engine(resources.string(), cache.string(),
+                  platform::Defaults("local.ovra.unified-assistant.modern"));
+
+    Release release;
+    release.pluginID = "local.ovra.generator.uxp";
+    release.version = "1.4.0";
+    release.minPhotoshop = "24.4.0";
+    release.size = static_cast<int64_t>(fs::file_size(archive));
+    release.sha256 = fileSHA256(archive);
+    const fs::path applications = home / "Applications/Adobe Photoshop 2025";
+    const fs::path bundle = makePhotoshop(applications);
+    const Photoshop photoshop{bundle.string(), "Adobe Photoshop 2025", "26.1.0", true};
+
+    engine.installDirect(release, archive, photoshop);  // the plug-in is already installed from here on
+    removeEntries(cache, "backup-");
+    double ours = 0;
+    for (int round = 0; round < rounds; ++round) {
+        double seconds = bench::secondsOf([&] { engine.installDirect(release, archive, photoshop); });
+        ours = round == 0 ? seconds : std::min(ours, seconds);
+        removeEntries(cache, "backup-");
+    }
+
+    const fs::path tools = scratch.path() / "tools";
+    double theirs = 0;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(tools);
+        fs::create_directories(tools);
+        const std::string copy = (tools / "package.ccx").string();
+        const std::string unpacked = (tools / "unpacked").string();
+        double sum =
+            bench::toolSeconds({"/bin/cp", archive, copy}) +
+            bench::toolSeconds({"/usr/bin/openssl", "dgst", "-sha256", copy}) +
+            bench::toolSeconds({"/usr/bin/unzip", "-Z1", copy}) +
+            bench::toolSeconds({"/usr/bin/zipinfo", "-l", copy}) +
+            bench::toolSeconds({"/usr/bin/unzip", "-q", copy, "-d", unpacked}) +
+            bench::toolSeconds({"/bin/cp", "-a", unpacked, (applications / "Plug-ins/Ovra/stage").string()}) +
+            bench::toolSeconds({"/bin/cp", "-a", unpacked, (tools / "backup").string()});
+        fs::remove_all(applications / "Plug-ins/Ovra/stage");
+        theirs = round == 0 ? sum : std::min(theirs, sum);
+    }
+    fs::remove_all(tools);
+    bench::report("installDirect 200 MiB/3000 entries over an installed plug-in", ours,
+                  "cp+openssl dgst+unzip -Z1+zipinfo -l+unzip -q+2×cp -a", theirs, "s");
+    return 0;
+}
