@@ -347,7 +347,8 @@ TEST(InstallUserMode, TheBuiltAssistantInstallsItselfForTheUser) {
     fs::copy(OVRA_ASSISTANT_BUNDLE, bundle, fs::copy_options::recursive);
     const std::string installed = home / "Applications/Ovra 官方插件助手.app";
 
-    CommandResult result = run(bundle + "/Contents/MacOS/OvraAssistant", {"--install-user"}, 120);
+    // The flag is found anywhere among the arguments and comes before --probe.
+    CommandResult result = run(bundle + "/Contents/MacOS/OvraAssistant", {"--probe", "--install-user"}, 120);
     EXPECT_EQ(result.output, "Installed " + installed + "\n");
     EXPECT_EQ(result.code, 0);
     EXPECT_NO_THROW(verifyMacBundle(installed));

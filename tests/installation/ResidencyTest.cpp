@@ -7,6 +7,7 @@
 #include "installation/Installation.hpp"
 #include "installation/Residency.hpp"
 #include "platform/PropertyList.hpp"
+#include "platform/linux/tools/DesktopEntry.hpp"
 #include "tests/installation/AssistantCopies.hpp"
 
 namespace ovra {
@@ -99,6 +100,19 @@ TEST_F(Residency, LinksAndLoadFailuresAreReported) {
     test::writeFile(agent, "changed");
     EXPECT_NO_THROW(configure(places.system)) << "control: the same agent loads once the folder can take it";
     EXPECT_TRUE(fs::exists(autostart));
+}
+
+}  // namespace
+}  // namespace ovra
+
+namespace ovra {
+namespace {
+
+TEST(DesktopEntries, CommandLinesCarryHostilePathsExactly) {
+    EXPECT_EQ(platform::desktopExec({"/a b/x\"y$z`w\\v%u", "--resident"}),
+              "\"/a b/x\\\\\"y\\\\$z\\\\`w\\\\\\\\v%%u\" \"--resident\"");
+    EXPECT_THROW(platform::desktopExec({"/a\nExec=/bin/evil"}), std::invalid_argument);
+    EXPECT_EQ(platform::desktopValue("line\nbreak\\"), "line\\nbreak\\\\");
 }
 
 }  // namespace

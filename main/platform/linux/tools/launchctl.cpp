@@ -3,9 +3,9 @@
 // unloading removes that entry.
 //   launchctl bootstrap gui/UID AGENT.plist   exit 5 when the agent is unusable or already loaded
 //   launchctl bootout gui/UID/LABEL           exit 3 when no such agent is loaded
+#include <cctype>
 #include <filesystem>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,14 @@ std::string userDomain() {
     return "gui/" + std::to_string(::getuid());
 }
 
+// Labels become file names: letters, digits, ".", "_" and "-", beginning with a letter or digit.
 bool validLabel(const std::string& label) {
-    return std::regex_match(label, std::regex("[A-Za-z0-9][A-Za-z0-9._-]*"));
+    if (label.empty() || !std::isalnum(static_cast<unsigned char>(label.front()))) return false;
+    for (char character : label)
+        if (!std::isalnum(static_cast<unsigned char>(character)) && character != '.' && character != '_' &&
+            character != '-')
+            return false;
+    return true;
 }
 
 std::string entryPath(const std::string& label) {
