@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "app/InstallUserMode.hpp"
 #include "app/PrepareContainerMode.hpp"
 #include "app/ProbeMode.hpp"
 #include "app/VerifyBundleMode.hpp"
@@ -19,11 +20,16 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 3>& modes() {
-    static const std::array<Mode, 3> table{{
+const std::array<Mode, 4>& modes() {
+    static const std::array<Mode, 4> table{{
         {"--prepare-container",
-         [](Process& process, std::ostream& out, std::ostream& err) { return prepareContainerMode(process.args, out, err); }},
-        {"--verify-bundle", [](Process&, std::ostream& out, std::ostream& err) { return verifyBundleMode(out, err); }},
+         [](Process& process, std::ostream& out, std::ostream& err) {
+             return prepareContainerMode(process.args, out, err);
+         }},
+        {"--verify-bundle",
+         [](Process&, std::ostream& out, std::ostream& err) { return verifyBundleMode(out, err); }},
+        {"--install-user",
+         [](Process&, std::ostream& out, std::ostream& err) { return installUserMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
     }};
     return table;
@@ -38,7 +44,9 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
 int dispatch(Process& process, std::ostream& out, std::ostream& err) {
     for (const Mode& mode : modes())
         if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
-    err << "This build has no window yet; its command-line modes are --probe, --prepare-container and --verify-bundle." << std::endl;
+    err << "This build has no window yet; its command-line modes are --probe, --prepare-container, "
+           "--verify-bundle and --install-user."
+        << std::endl;
     return 2;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/JsonValues.hpp"
+#include "installation/AssistantLocations.hpp"
 #include "platform/RunningApplications.hpp"
 
 namespace ovra {
@@ -21,13 +22,15 @@ void verifyMacBundle(const std::string& bundle);
 bool macAssistantSamePath(const std::string& first, const std::string& second);
 
 // Whether the running bundle is the installed bundle at `target`, by path or as a translocated copy.
-bool macAssistantIsInstalled(const std::string& running, const std::string& target);
+bool macAssistantIsInstalled(const std::string& running, const std::string& target = durableAssistantURL());
 
 // Whether a process's bundle and executable are the installed copy at `target`.
-bool macAssistantCopyMatches(const std::string& bundle, const std::string& executable, const std::string& target);
+bool macAssistantCopyMatches(const std::string& bundle, const std::string& executable,
+                             const std::string& target);
 
 // Whether a running process is exactly the installed build at `target`.
 bool macAssistantLaunchMatches(const std::optional<platform::RunningApplication>& application,
-                               const std::string& target, const std::string& expectedBundleID = assistantBundleID);
+                               const std::string& target,
+                               const std::string& expectedBundleID = assistantBundleID);
 
 }  // namespace ovra
