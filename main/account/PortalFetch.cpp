@@ -228,7 +228,8 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     if (code == CURLE_OPERATION_TIMEDOUT) throw AssistantError(timedOut);
     if (code != CURLE_OK) throw NetworkError(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
     if (!transfer.response) throw AssistantError("未收到服务器响应");
-    return {std::move(transfer.data), std::move(*transfer.response), transfer.digest.finish()};
+    return {std::move(transfer.data), std::move(*transfer.response), transfer.digest.finish(),
+            transfer.received};
 }
 
 }  // namespace ovra
