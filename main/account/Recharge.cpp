@@ -69,7 +69,7 @@ void Account::loadPending() {
 
 Json Account::billing() {
     Json answer = request("/api/billing");
-    const Json& fresh = object(answer.value("user", Json()));
+    const Json fresh = answer.value("user", Json());
     if (signedIn() && !userID().empty() && fresh.is_object() && text(fresh, "id") == userID()) user = fresh;
     return answer;
 }
