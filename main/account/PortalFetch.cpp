@@ -212,6 +212,8 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(handle, CURLOPT_XFERINFODATA, &transfer);
     setOption(handle, CURLOPT_NOPROGRESS, 0L);
+    // Files run to a gigabyte: larger pieces mean fewer writes and digest calls, still from one fixed buffer.
+    if (destination_) setOption(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     if (request.method == "GET") {
         setOption(handle, CURLOPT_HTTPGET, 1L);
     } else {
