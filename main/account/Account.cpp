@@ -132,21 +132,28 @@ double Account::available() const {
     return std::max(number(*user, "balance_credits") - number(*user, "held_credits"), 0.0);
 }
 
+std::optional<std::string> Account::absoluteURL(const std::string& path) const {
+    const CurlUrl base = parsedUrl(endpoint_);
+    CurlUrl resolved = parsedUrl(endpoint_);
+    if (!base || !resolved || curl_url_set(resolved.get(), CURLUPART_URL, path.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    std::optional<std::string> absolute = urlPart(resolved.get(), CURLUPART_URL);
+    if (!absolute || urlPart(resolved.get(), CURLUPART_HOST) != urlPart(base.get(), CURLUPART_HOST) ||
+        urlPart(resolved.get(), CURLUPART_PORT) != urlPart(base.get(), CURLUPART_PORT))
+        return std::nullopt;
+    return absolute;
+}
+
 Json Account::request(const std::string& path, const std::string& method, const std::optional<Json>& body,
                       std::int64_t limit) {
     if (!path.starts_with("/api/") || path.find("..") != std::string::npos ||
         path.find('\\') != std::string::npos || path.find('#') != std::string::npos)
         throw AssistantError(invalidPath);
 
-    const CurlUrl base = parsedUrl(endpoint_);
-    CurlUrl resolved = parsedUrl(endpoint_);
-    if (!base || !resolved || curl_url_set(resolved.get(), CURLUPART_URL, path.c_str(), 0) != CURLUE_OK)
-        throw AssistantError(invalidPath);
-    const std::optional<std::string> absolute = urlPart(resolved.get(), CURLUPART_URL);
-    const std::optional<std::string> host = urlPart(resolved.get(), CURLUPART_HOST);
-    if (!absolute || host != urlPart(base.get(), CURLUPART_HOST) ||
-        urlPart(resolved.get(), CURLUPART_PORT) != urlPart(base.get(), CURLUPART_PORT))
-        throw AssistantError(invalidPath);
+    const std::optional<std::string> absolute = absoluteURL(path);
+    if (!absolute) throw AssistantError(invalidPath);
+    const CurlUrl resolved = parsedUrl(*absolute);
+    const std::optional<std::string> host = resolved ? urlPart(resolved.get(), CURLUPART_HOST) : std::nullopt;
 
     PortalRequest portalRequest;
     portalRequest.url = *absolute;

@@ -55,6 +55,34 @@ class Account {
     void prepareUpdate();
     void cancelUpdate();
 
+    // Works: the history pages, one image record, a PSD work's files and their verified download.
+    Json history(std::int64_t offset);
+    Json imageRecord(const std::string& id);
+    Json artifacts(const std::string& id);
+    // Saves the artifact's file at `destination` only once its size, digest and file signature are right;
+    // on any failure the destination stays as it was and no temporary file is left.
+    void downloadArtifact(const Json& artifact, const std::string& destination);
+    std::string preview(const Json& artifact);
+    // The bytes of picture `index` of an image record, inline or fetched through the service.
+    std::string imageBytes(const Json& record, std::int64_t index);
+
+    // Recharge orders and the recovery record that survives a lost answer.
+    std::string pendingURL() const;
+    void writePending();
+    void loadPending();
+    Json billing();
+    Json createOrder(std::int64_t amountFen);
+    Json queryOrder(const std::string& id);
+    void acknowledgeUnknown();
+
+    // The plug-in's connection to the account.
+    Json inspectDevice(const std::string& userCode);
+    void approveDevice(const std::string& userCode);
+    void refreshPluginGrant(const std::string& keyID);
+    void verifyGatewayIdentity();
+    // SHA-256 of the user's id; nothing while signed out.
+    std::optional<std::string> gatewayTag() const;
+
     bool signedIn() const { return user.has_value(); }
     std::string email() const;
     std::string userID() const;
@@ -72,6 +100,8 @@ class Account {
 
   private:
     std::string sessionRecord(bool handOver) const;
+    // `path` resolved against the endpoint; nothing when it leaves the endpoint's host or port.
+    std::optional<std::string> absoluteURL(const std::string& path) const;
 
     std::string endpoint_;
     std::unique_ptr<SessionStore> store_;

@@ -72,6 +72,7 @@ void Account::login(const std::string& email, const std::string& password, const
     remember = rememberSession;
     if (!text(*user, "id").empty() && !text(*user, "email").empty() && !csrf.empty() && !cookie.empty()) {
         save();
+        loadPending();
         return;
     }
     clearLocal();
@@ -158,6 +159,7 @@ bool Account::restore() {
         clearLocal();
         throw AssistantError("账号身份已变化，请重新登录");
     }
+    loadPending();
     if (remember)
         save();
     else

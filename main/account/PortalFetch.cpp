@@ -212,6 +212,8 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     setOption(handle, CURLOPT_XFERINFOFUNCTION, onProgress);
     setOption(handle, CURLOPT_XFERINFODATA, &transfer);
     setOption(handle, CURLOPT_NOPROGRESS, 0L);
+    // Files run to a gigabyte: larger pieces mean fewer writes and digest calls, still from one fixed buffer.
+    if (destination_) setOption(handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     if (request.method == "GET") {
         setOption(handle, CURLOPT_HTTPGET, 1L);
     } else {
@@ -228,7 +230,8 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     if (code == CURLE_OPERATION_TIMEDOUT) throw AssistantError(timedOut);
     if (code != CURLE_OK) throw NetworkError(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
     if (!transfer.response) throw AssistantError("未收到服务器响应");
-    return {std::move(transfer.data), std::move(*transfer.response), transfer.digest.finish()};
+    return {std::move(transfer.data), std::move(*transfer.response), transfer.digest.finish(),
+            transfer.received};
 }
 
 }  // namespace ovra

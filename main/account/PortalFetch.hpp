@@ -44,6 +44,8 @@ struct FetchResult {
     std::string data;
     PortalResponse response;
     std::string digest;
+    // Body bytes received, in either mode.
+    std::int64_t received = 0;
 };
 
 // One HTTP exchange with a byte limit and bounded time: no cookie engine (only an explicit "Cookie" header

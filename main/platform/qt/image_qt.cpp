@@ -1,0 +1,83 @@
+#include "platform/Image.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+namespace ovra::platform {
+namespace {
+
+// Room for the largest picture that is shown, 40,000,000 pixels of 64-bit colour; the pixel cap itself is
+// checked from the header before this is reached.
+constexpr int decodeLimitMiB = 320;
+
+// Only these formats are shown; anything else a plug-in of Qt might read is refused.
+bool acceptedFormat(const QByteArray& format) {
+    return format == "png" || format == "jpeg" || format == "webp";
+}
+
+// A reader over `bytes` without copying them; `buffer` must outlive it.
+bool openReader(QBuffer& buffer, QImageReader& reader) {
+    if (!buffer.open(QIODevice::ReadOnly)) return false;
+    reader.setDevice(&buffer);
+    reader.setDecideFormatFromContent(true);
+    return acceptedFormat(reader.format());
+}
+
+QByteArray unowned(std::string_view bytes) {
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<qsizetype>::max())) return {};
+    return QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace
+
+std::optional<PixelSize> pictureSize(std::string_view bytes) {
+    QByteArray data = unowned(bytes);
+    QBuffer buffer(&data);
+    QImageReader reader;
+    if (data.isEmpty() || !openReader(buffer, reader)) return std::nullopt;
+    const QSize size = reader.size();
+    if (!size.isValid()) return std::nullopt;
+    return PixelSize{size.width(), size.height()};
+}
+
+std::optional<Picture> pictureThumbnail(std::string_view bytes, int maxSide) {
+    QByteArray data = unowned(bytes);
+    QBuffer buffer(&data);
+    QImageReader reader;
+    if (maxSide < 1 || data.isEmpty() || !openReader(buffer, reader)) return std::nullopt;
+    const QSize stored = reader.size();
+    if (!stored.isValid() || stored.isEmpty()) return std::nullopt;
+    // The longer side is the same before and after a quarter turn, so the stored size decides the scale;
+    // a JPEG is then decoded straight at the smaller size.
+    const int longer = std::max(stored.width(), stored.height());
+    if (longer > maxSide) {
+        const double scale = static_cast<double>(maxSide) / longer;
+        reader.setScaledSize(QSize(std::max(1, static_cast<int>(std::lround(stored.width() * scale))),
+                                   std::max(1, static_cast<int>(std::lround(stored.height() * scale)))));
+    }
+    reader.setAutoTransform(true);
+    QImageReader::setAllocationLimit(decodeLimitMiB);
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    image = image.convertToFormat(QImage::Format_RGBA8888);
+    if (image.isNull()) return std::nullopt;
+
+    Picture picture;
+    picture.width = image.width();
+    picture.height = image.height();
+    const size_t rowBytes = static_cast<size_t>(picture.width) * 4;
+    picture.rgba.resize(rowBytes * static_cast<size_t>(picture.height));
+    for (int row = 0; row < picture.height; ++row)
+        std::memcpy(picture.rgba.data() + rowBytes * static_cast<size_t>(row), image.constScanLine(row),
+                    rowBytes);
+    return picture;
+}
+
+}  // namespace ovra::platform
