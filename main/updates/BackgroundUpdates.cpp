@@ -1,0 +1,94 @@
+#include "updates/BackgroundUpdates.hpp"
+
+#include <filesystem>
+
+#include <unistd.h>
+
+#include "Core/AssistantError.hpp"
+#include "Core/Version.hpp"
+#include "bridge/BridgeFiles.hpp"
+#include "bridge/BridgeRequests.hpp"
+#include "discovery/Discovery.hpp"
+#include "engine/InstallFolder.hpp"
+#include "updates/UpdateStatus.hpp"
+
+namespace ovra {
+namespace {
+
+// Whether `latest` is above `installed`; a version that does not parse gives false.
+bool newerThan(const std::optional<std::string>& latest, const std::optional<std::string>& installed) {
+    if (!latest || !installed) return false;
+    try {
+        return Version(*latest) > Version(*installed);
+    } catch (const AssistantError&) {
+        return false;
+    }
+}
+
+// Answers a valid update request once; an "install" of a newer version leaves the queued file behind.
+void answerRequest(const std::string& branch, const Json& request, const std::string& chosen) {
+    const std::string id = text(request, "id");
+    const std::optional<Json> receipt = readBridge(branch + "-update-receipt.json");
+    if (receipt && text(*receipt, "id") == id) return;
+    writeBridge(branch + "-update-receipt.json", {{"id", id}});
+    const std::string requested = text(request, "version");
+    const bool newer = Version(chosen) > Version(requested);
+    if (!newer) {
+        updateStatus(branch, id, "current", chosen, "已是最新版本 " + requested);
+    } else if (text(request, "action") == "check") {
+        updateStatus(branch, id, "available", chosen, "发现插件新版 " + chosen);
+    } else {
+        writeBridge(branch + "-queued-update.json", {{"version", chosen}});
+        updateStatus(branch, id, "queued", chosen, "更新已准备，保存并退出 Photoshop 后安装");
+    }
+}
+
+void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall, platform::Defaults& settings,
+                  const HostSources& sources, double now) {
+    std::unique_ptr<Engine> engine = sources.engineFor(branch);
+    ReleasePackage chosen = chosenPackage(*engine);
+    if (checkNetwork) {
+        ReleasePackage fetched = engine->check();
+        if (Version(fetched.release.version) > Version(chosen.release.version)) chosen = std::move(fetched);
+    }
+    const std::string& version = chosen.release.version;
+    if (const std::optional<Json> request = readBridge(branch + "-request.json");
+        request && validUpdateRequest(*request, branch, now))
+        answerRequest(branch, *request, version);
+
+    const bool queued = readBridge(branch + "-queued-update.json").has_value();
+    if (!allowInstall || !(queued || settings.value("automaticUpdates") == true)) return;
+    if (photoshopRunning()) return;  // the queued file keeps asking on later passes
+
+    std::vector<HostRow> rows = macHostRows(false, settings, sources);
+    std::erase_if(rows, [&](const HostRow& row) { return row.branch != branch || !row.installed; });
+    if (rows.empty()) return;  // a first installation is never made here
+    for (const HostRow& row : rows) {
+        if (row.error || !newerThan(row.latest, row.installed)) continue;
+        // Write access needs the administrator, which only the interactive manager page may ask for.
+        if (::access(directContainer(row.app).c_str(), W_OK) != 0)
+            throw AssistantError("插件更新等待首次目录授权，请打开助手手动更新");
+        engine->installDirect(chosen.release, chosen.package, row.app);
+    }
+    if (queued) {
+        std::error_code ignored;
+        std::filesystem::remove(companionRoot() + "/" + branch + "-queued-update.json", ignored);
+        updateStatus(branch, std::nullopt, "installed", version, "插件已更新至 " + version);
+    }
+}
+
+}  // namespace
+
+void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings, const HostSources& sources,
+                    const Clock& clock) {
+    const double now = bridgeTime(clock);
+    for (const char* branch : {"modern", "compatibility"}) {
+        try {
+            updateBranch(branch, checkNetwork, allowInstall, settings, sources, now);
+        } catch (const std::exception& error) {
+            updateStatus(branch, std::nullopt, "error", std::nullopt, std::string("更新未完成，原插件已保留：") + error.what());
+        }
+    }
+}
+
+}  // namespace ovra

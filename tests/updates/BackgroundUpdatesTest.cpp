@@ -1,0 +1,146 @@
+#include <csignal>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "bridge/BridgeFiles.hpp"
+#include "platform/ChildProcess.hpp"
+#include "tests/support/InstallFixture.hpp"
+#include "updates/BackgroundUpdates.hpp"
+
+namespace ovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Both branches ship 1.0.0; the modern Photoshop has 0.9.0 of the plug-in, the compatibility one none.
+class BackgroundUpdates : public test::InstallFixture {
+public:
+    platform::Defaults settings;
+    HostSources sources;
+
+    void SetUp() override {
+        InstallFixture::SetUp();
+        installOld("modern", "0.9.0");
+        sources.engineFor = [this](const std::string& branch) { return std::make_unique<Engine>(engine(branch)); };
+        sources.places = DiscoveryPlaces{{(home.path() / "Applications").string()}, ""};
+    }
+
+    void request(const std::string& action, const std::string& version = "0.9.0", double age = 0) {
+        writeBridge("modern-request.json", {{"schema", 1},
+                                            {"branch", "modern"},
+                                            {"id", "update-request-1"},
+                                            {"version", version},
+                                            {"time", bridgeTime() - age},
+                                            {"action", action}});
+    }
+    void pass(bool allowInstall) { processUpdates(false, allowInstall, settings, sources); }
+
+    std::optional<Json> status() const { return readBridge("modern-status.json"); }
+    bool queued() const { return fs::exists(companionRoot() + "/modern-queued-update.json"); }
+    std::string installed() const { return test::wholePluginVersion(destination("modern")); }
+};
+
+TEST_F(BackgroundUpdates, ACheckRequestIsAnsweredOnceWithoutInstalling) {
+    request("check");
+    pass(true);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(text(*status(), "state"), "available");
+    EXPECT_EQ(text(*status(), "message"), "发现插件新版 1.0.0");
+    EXPECT_EQ(text(*status(), "requestId"), "update-request-1");
+    EXPECT_EQ(text(*status(), "latestVersion"), "1.0.0");
+    EXPECT_EQ(readBridge("modern-update-receipt.json"), Json({{"id", "update-request-1"}}));
+    EXPECT_EQ(installed(), "0.9.0");
+
+    fs::remove(companionRoot() + "/modern-status.json");
+    pass(true);
+    EXPECT_FALSE(status()) << "the same request is answered once";
+}
+
+TEST_F(BackgroundUpdates, ARequestForTheChosenVersionIsCurrent) {
+    request("install", "1.0.0");
+    pass(true);
+    EXPECT_EQ(text(*status(), "state"), "current");
+    EXPECT_EQ(text(*status(), "message"), "已是最新版本 1.0.0");
+    EXPECT_FALSE(queued());
+}
+
+TEST_F(BackgroundUpdates, AnInstallRequestWaitsForPhotoshopToQuit) {
+    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t photoshop = platform::spawnChild(photoshopOf("modern").path + "/Contents/MacOS/Photoshop", {"60"}, sink);
+    close(sink);
+    request("install");
+    pass(true);
+    kill(photoshop, SIGKILL);
+    platform::reapChild(photoshop);
+    EXPECT_EQ(text(*status(), "state"), "queued");
+    EXPECT_EQ(text(*status(), "message"), "更新已准备，保存并退出 Photoshop 后安装");
+    EXPECT_TRUE(queued());
+    EXPECT_EQ(installed(), "0.9.0");
+
+    pass(true);
+    EXPECT_EQ(installed(), "1.0.0");
+    EXPECT_EQ(text(*status(), "state"), "installed");
+    EXPECT_EQ(text(*status(), "message"), "插件已更新至 1.0.0");
+    EXPECT_FALSE(status()->contains("requestId"));
+    EXPECT_FALSE(queued());
+}
+
+TEST_F(BackgroundUpdates, WithoutPermissionToInstallTheRequestOnlyQueues) {
+    request("install");
+    pass(false);
+    EXPECT_EQ(text(*status(), "state"), "queued");
+    EXPECT_TRUE(queued());
+    EXPECT_EQ(installed(), "0.9.0");
+}
+
+TEST_F(BackgroundUpdates, AutomaticUpdatesInstallSilentlyButNeverAFirstTime) {
+    settings.set("automaticUpdates", true);
+    pass(true);
+    EXPECT_EQ(installed(), "1.0.0");
+    EXPECT_FALSE(status()) << "automatic updates write no status";
+    EXPECT_EQ(test::wholePluginVersion(destination("compatibility")), "") << "no plug-in is given to a Photoshop without one";
+    EXPECT_FALSE(readBridge("compatibility-status.json"));
+
+    // Control: without the setting nothing is installed.
+    installOld("modern", "0.9.0");
+    settings.set("automaticUpdates", false);
+    pass(true);
+    EXPECT_EQ(installed(), "0.9.0");
+}
+
+TEST_F(BackgroundUpdates, AStaleRequestIsIgnored) {
+    request("install", "0.9.0", 11 * 60 * 1000);
+    pass(true);
+    EXPECT_FALSE(status());
+    EXPECT_FALSE(readBridge("modern-update-receipt.json"));
+    EXPECT_FALSE(queued());
+}
+
+TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
+    fs::remove(resources("modern") / "config.json");
+    settings.set("automaticUpdates", true);
+    pass(true);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(text(*status(), "state"), "error");
+    EXPECT_TRUE(text(*status(), "message").starts_with("更新未完成，原插件已保留：")) << text(*status(), "message");
+    EXPECT_FALSE(status()->contains("latestVersion"));
+    EXPECT_EQ(installed(), "0.9.0");
+    EXPECT_FALSE(readBridge("compatibility-status.json")) << "the compatibility branch has nothing to report";
+}
+
+TEST_F(BackgroundUpdates, AContainerThatIsNotWritableWaitsForTheManagerPage) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write to any folder";
+    fs::permissions(container("modern"), fs::perms::owner_read | fs::perms::owner_exec);
+    settings.set("automaticUpdates", true);
+    pass(true);
+    fs::permissions(container("modern"), fs::perms::owner_all);
+    EXPECT_EQ(text(*status(), "message"), "更新未完成，原插件已保留：插件更新等待首次目录授权，请打开助手手动更新");
+    EXPECT_EQ(installed(), "0.9.0");
+}
+
+}  // namespace
+}  // namespace ovra
