@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "app/BackgroundMode.hpp"
 #include "app/InstallUserMode.hpp"
 #include "app/PrepareContainerMode.hpp"
 #include "app/ProbeMode.hpp"
@@ -20,8 +21,8 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 4>& modes() {
-    static const std::array<Mode, 4> table{{
+const std::array<Mode, 5>& modes() {
+    static const std::array<Mode, 5> table{{
         {"--prepare-container",
          [](Process& process, std::ostream& out, std::ostream& err) {
              return prepareContainerMode(process.args, out, err);
@@ -31,6 +32,8 @@ const std::array<Mode, 4>& modes() {
         {"--install-user",
          [](Process&, std::ostream& out, std::ostream& err) { return installUserMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
+        {"--background",
+         [](Process& process, std::ostream&, std::ostream& err) { return backgroundMode(process.settings, err); }},
     }};
     return table;
 }
@@ -44,8 +47,8 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
 int dispatch(Process& process, std::ostream& out, std::ostream& err) {
     for (const Mode& mode : modes())
         if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
-    err << "This build has no window yet; its command-line modes are --probe, --prepare-container, "
-           "--verify-bundle and --install-user."
+    err << "This build has no window yet; its command-line modes are --prepare-container, --verify-bundle, "
+           "--install-user, --probe and --background."
         << std::endl;
     return 2;
 }

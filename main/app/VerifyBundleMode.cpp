@@ -4,17 +4,14 @@
 
 #include "Core/AssistantError.hpp"
 #include "Core/BuildSettings.hpp"
-#include "Core/Files.hpp"
+#include "installation/AssistantLocations.hpp"
 #include "installation/BundleVerification.hpp"
-#include "platform/SelfLocation.hpp"
 
 namespace ovra {
 
 int verifyBundleMode(std::ostream& out, std::ostream& err) {
     try {
-        // A program outside a bundle stands for a bundle that is its own folder, which then fails the checks.
-        const std::string bundle =
-            platform::runningBundlePath().value_or(parentFolder(platform::runningExecutablePath()));
+        const std::string bundle = runningAssistantBundle();
         verifyMacBundle(bundle);
         if (text(macAssistantInfo(bundle), "CFBundleShortVersionString") != build::macHelperVersion)
             throw AssistantError("助手内部版本 " + std::string(build::macHelperVersion) + " 与应用包版本不一致");

@@ -47,6 +47,15 @@ TEST(ProbeMode, TheExecutablePrintsAnEmptyListOnAMacWithoutPhotoshop) {
     EXPECT_EQ(Json::parse(result.output), (Json{{"photoshop", Json::array()}, {"running", false}}));
 }
 
+TEST(BackgroundMode, RefusesACopyThatIsNotTheInstalledOneBeforeAnyWork) {
+    test::TemporaryHome home;
+    CommandResult result = run(OVRA_ASSISTANT, {"--background"});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.output, "请从当前安装位置运行助手，备份或安装程序不能连接账号。\n");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "Library/Application Support/Ovra Plugin Assistant"))
+        << "no pass may have run";
+}
+
 TEST(PrepareContainerMode, RefusesAnythingButFiveArgumentsWithTwoIdentifiers) {
     test::TemporaryHome home;
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{

@@ -1,0 +1,36 @@
+#include "app/BackgroundMode.hpp"
+
+#include <memory>
+#include <ostream>
+
+#include "account/Account.hpp"
+#include "installation/AssistantLocations.hpp"
+#include "installation/BundleVerification.hpp"
+#include "updates/BackgroundUpdates.hpp"
+
+namespace ovra {
+namespace {
+
+bool restoredSignIn() {
+    try {
+        Account account;
+        account.restore();
+        return account.signedIn();
+    } catch (const std::exception&) {
+        // Without an account the pass still checks and answers, it only does not install.
+        return false;
+    }
+}
+
+}  // namespace
+
+int backgroundMode(platform::Defaults& settings, std::ostream& err) {
+    if (!macAssistantIsInstalled(runningAssistantBundle())) {
+        err << "请从当前安装位置运行助手，备份或安装程序不能连接账号。" << std::endl;
+        return 1;
+    }
+    processUpdates(true, restoredSignIn(), settings);
+    return 0;
+}
+
+}  // namespace ovra
