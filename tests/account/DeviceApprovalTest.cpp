@@ -7,6 +7,7 @@
 #include "account/PortalFailure.hpp"
 #include "tests/account/LocalServer.hpp"
 #include "tests/account/SignedIn.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -15,16 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string code = "0A1B-2C3D-4E5F";
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 class LocalDevice : public ::testing::Test {
   protected:
@@ -68,7 +59,7 @@ TEST_F(LocalDevice, ApprovesOnlyTheTwoPluginsByTheirExactNames) {
                                                      R"("max_credits":null,"days":null})"));
     for (const char* name : {"Ovra Photoshop 插件 ", "ovra photoshop 插件", "Ovra 网页导入工具", ""}) {
         clientName = name;
-        EXPECT_EQ(errorOf([&] { account->approveDevice(code); }), "这不是 Ovra Photoshop 插件的连接请求")
+        EXPECT_EQ(test::errorOf([&] { account->approveDevice(code); }), "这不是 Ovra Photoshop 插件的连接请求")
             << name;
     }
     seen = server.seen();
@@ -80,9 +71,9 @@ TEST_F(LocalDevice, MalformedCodesAndSignedOutApprovalsNeverReachTheService) {
     for (const std::string& bad :
          {std::string("0a1b-2c3d-4e5f"), std::string("0A1B2C3D4E5F"), std::string("0A1B-2C3D-4E5F-0000"),
           std::string("0A1B-2C3D-4E5G"), code + "\n", std::string()})
-        EXPECT_EQ(errorOf([&] { account->approveDevice(bad); }), "连接码无效") << bad;
+        EXPECT_EQ(test::errorOf([&] { account->approveDevice(bad); }), "连接码无效") << bad;
     account->user.reset();
-    EXPECT_EQ(errorOf([&] { account->approveDevice(code); }), "请先登录 Ovra 账号");
+    EXPECT_EQ(test::errorOf([&] { account->approveDevice(code); }), "请先登录 Ovra 账号");
     EXPECT_TRUE(server.seen().empty());
 }
 
@@ -91,21 +82,21 @@ TEST_F(LocalDevice, GrantAnswerMustEchoTheKeyUnderTheContract) {
     EXPECT_NO_THROW(account->refreshPluginGrant("key-1"));
     EXPECT_EQ(server.seen().back().body, R"({"key_id":"key-1"})");
     grant = {{"contract", "ovra-plugin-connection-v1"}, {"key_id", "key-2"}};
-    EXPECT_EQ(errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件连接响应不完整");
+    EXPECT_EQ(test::errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件连接响应不完整");
     grant = {{"contract", "ovra-plugin-connection-v2"}, {"key_id", "key-1"}};
-    EXPECT_EQ(errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件连接响应不完整");
+    EXPECT_EQ(test::errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件连接响应不完整");
 
     const size_t asked = server.seen().size();
     for (const std::string& bad : {std::string(), std::string(129, 'k'), std::string("key/1")})
-        EXPECT_EQ(errorOf([&] { account->refreshPluginGrant(bad); }), "插件登录信息无效") << bad;
+        EXPECT_EQ(test::errorOf([&] { account->refreshPluginGrant(bad); }), "插件登录信息无效") << bad;
     account->user.reset();
-    EXPECT_EQ(errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件登录信息无效");
+    EXPECT_EQ(test::errorOf([&] { account->refreshPluginGrant("key-1"); }), "插件登录信息无效");
     EXPECT_EQ(server.seen().size(), asked);
 }
 
 TEST_F(LocalDevice, IdentityCheckThatTimesOutKeepsTheSession) {
     stallIdentity = true;
-    EXPECT_EQ(errorOf([&] { account->verifyGatewayIdentity(); }),
+    EXPECT_EQ(test::errorOf([&] { account->verifyGatewayIdentity(); }),
               "请求超时；请先查询原请求结果，不要重复提交");
     EXPECT_TRUE(account->signedIn());
 }
@@ -135,7 +126,7 @@ TEST_F(DemoDevice, PluginCodesAreApprovedAndOtherClientsRefused) {
     account->refresh(true);
     EXPECT_NO_THROW(account->approveDevice(service.deviceCodes()[0]));
     EXPECT_NO_THROW(account->approveDevice(service.deviceCodes()[1]));
-    EXPECT_EQ(errorOf([&] { account->approveDevice(service.deviceCodes()[2]); }),
+    EXPECT_EQ(test::errorOf([&] { account->approveDevice(service.deviceCodes()[2]); }),
               "这不是 Ovra Photoshop 插件的连接请求");
     EXPECT_NO_THROW(account->refreshPluginGrant("plugin-key-7"));
 }
@@ -143,7 +134,7 @@ TEST_F(DemoDevice, PluginCodesAreApprovedAndOtherClientsRefused) {
 TEST_F(DemoDevice, IdentityCheckSignsOutOnlyWhenTheSessionIsRefused) {
     EXPECT_NO_THROW(account->verifyGatewayIdentity());
     service.failNext("/api/me", 500, "服务暂不可用");
-    EXPECT_EQ(errorOf([&] { account->verifyGatewayIdentity(); }), "服务暂不可用");
+    EXPECT_EQ(test::errorOf([&] { account->verifyGatewayIdentity(); }), "服务暂不可用");
     EXPECT_TRUE(account->signedIn());
 
     service.expireSessions();

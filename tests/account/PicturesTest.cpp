@@ -5,21 +5,12 @@
 #include "Core/AssistantError.hpp"
 #include "account/Works.hpp"
 #include "tests/account/TestPictures.hpp"
+#include "tests/support/Errors.hpp"
 
 namespace ovra {
 namespace {
 
 const char* const unavailable = "图片格式或尺寸不可预览";
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AssistantError& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 // Red, green and blue of one pixel of a picture.
 std::array<int, 3> colourAt(const platform::Picture& picture, int x, int y) {
@@ -57,9 +48,9 @@ TEST(Pictures, FortyMegapixelsAreShownAndOneColumnMoreIsRefusedFromTheHeader) {
 
     // A complete picture that would decode, and a bare header whose pixels could not be read at all: both
     // are refused by the size their header states.
-    EXPECT_EQ(errorOf([] { image(test::blackPNG(8001, 5000)); }), unavailable);
-    EXPECT_EQ(errorOf([] { image(test::pngWithoutPixels(8001, 5000)); }), unavailable);
-    EXPECT_EQ(errorOf([] { image(test::pngWithoutPixels(1, 40000001)); }), unavailable);
+    EXPECT_EQ(test::errorOf([] { image(test::blackPNG(8001, 5000)); }), unavailable);
+    EXPECT_EQ(test::errorOf([] { image(test::pngWithoutPixels(8001, 5000)); }), unavailable);
+    EXPECT_EQ(test::errorOf([] { image(test::pngWithoutPixels(1, 40000001)); }), unavailable);
 }
 
 TEST(Pictures, ThumbnailsShrinkToTheLongerSideButNeverGrow) {
@@ -99,8 +90,8 @@ TEST(Pictures, OtherFormatsAndBrokenBytesAreNotPreviewed) {
     const std::string png = test::blackPNG(30, 30);
     for (const std::string& bytes : {test::twoColourPicture(40, 20, "bmp"), png.substr(0, png.size() - 30),
                                      std::string("GIF89a"), std::string()})
-        EXPECT_EQ(errorOf([&] { image(bytes); }), unavailable) << bytes.size();
-    EXPECT_EQ(errorOf([&] { image(png, 0); }), unavailable);
+        EXPECT_EQ(test::errorOf([&] { image(bytes); }), unavailable) << bytes.size();
+    EXPECT_EQ(test::errorOf([&] { image(png, 0); }), unavailable);
     EXPECT_EQ(image(png).width, 30);
 }
 

@@ -11,6 +11,7 @@
 #include "account/Works.hpp"
 #include "tests/account/LocalServer.hpp"
 #include "tests/account/SignedIn.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* const confirmFirst = "请先登录并确认上一笔充值结果";
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 Json recordAt(const std::string& path) {
     return Json::parse(test::readFile(path));
@@ -65,7 +56,7 @@ TEST_F(DemoRecharge, OrderIsRecordedPrivatelyUntilItIsPaid) {
     EXPECT_EQ(*account->pending, expected);
     EXPECT_FALSE(inlinePNG(text(order, "qr")).empty());
 
-    EXPECT_EQ(errorOf([&] { account->createOrder(600); }), confirmFirst);
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), confirmFirst);
     EXPECT_EQ(ordersAtService(), 1u);
 
     EXPECT_EQ(text(account->queryOrder(text(order, "id")), "status"), "pending");
@@ -81,7 +72,7 @@ TEST_F(DemoRecharge, OrderIsRecordedPrivatelyUntilItIsPaid) {
 
 TEST_F(DemoRecharge, LessThanOneFenIsRefusedWithoutTouchingTheDisk) {
     for (std::int64_t fen : {0, -600})
-        EXPECT_EQ(errorOf([&] { account->createOrder(fen); }), confirmFirst) << fen;
+        EXPECT_EQ(test::errorOf([&] { account->createOrder(fen); }), confirmFirst) << fen;
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_FALSE(account->pending);
     EXPECT_EQ(ordersAtService(), 0u);
@@ -97,7 +88,7 @@ TEST_F(DemoRecharge, OpenRecordReturnsAtTheNextSignInAndSurvivesSignOut) {
     test::signIn(*next, service);
     ASSERT_TRUE(next->pending);
     EXPECT_EQ(text(*next->pending, "id"), text(order, "id"));
-    EXPECT_EQ(errorOf([&] { next->createOrder(600); }), confirmFirst);
+    EXPECT_EQ(test::errorOf([&] { next->createOrder(600); }), confirmFirst);
     next->acknowledgeUnknown();
     EXPECT_FALSE(fs::exists(next->pendingURL()));
     EXPECT_NO_THROW(next->createOrder(600));
@@ -153,7 +144,7 @@ class FailingOrders : public ::testing::Test {
 
 TEST_F(FailingOrders, RecordThatCannotBeWrittenStopsTheRequest) {
     fs::create_directory(account->pendingURL());
-    EXPECT_FALSE(errorOf([&] { account->createOrder(600); }).empty());
+    EXPECT_FALSE(test::errorOf([&] { account->createOrder(600); }).empty());
     EXPECT_EQ(orderRequests(), 0u);
     // Nothing was asked for, so nothing is left open.
     EXPECT_FALSE(account->pending);
@@ -166,11 +157,11 @@ TEST_F(FailingOrders, RecordThatCannotBeWrittenStopsTheRequest) {
 
 TEST_F(FailingOrders, TimeoutLeavesAnUnknownRecordWithoutAnId) {
     stall = true;
-    EXPECT_EQ(errorOf([&] { account->createOrder(600); }), "请求超时；请先查询原请求结果，不要重复提交");
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), "请求超时；请先查询原请求结果，不要重复提交");
     const Json expected = {{"state", "unknown"}, {"amount_fen", 600}, {"userID", "user-a"}};
     EXPECT_EQ(recordAt(account->pendingURL()), expected);
     EXPECT_EQ(*account->pending, expected);
-    EXPECT_EQ(errorOf([&] { account->createOrder(600); }), confirmFirst);
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), confirmFirst);
     EXPECT_EQ(orderRequests(), 1u);
 }
 
@@ -191,9 +182,9 @@ class OrderFailures : public FailingOrders, public ::testing::WithParamInterface
 TEST_P(OrderFailures, KeepTheRecordForRecovery) {
     status = GetParam().status;
     body = GetParam().body;
-    EXPECT_EQ(errorOf([&] { account->createOrder(600); }), GetParam().message);
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), GetParam().message);
     EXPECT_EQ(recordAt(account->pendingURL()), GetParam().record);
-    EXPECT_EQ(errorOf([&] { account->createOrder(600); }), confirmFirst);
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), confirmFirst);
 }
 
 const Json unknown = {{"state", "unknown"}, {"amount_fen", 600}, {"userID", "user-a"}};
@@ -268,7 +259,7 @@ TEST_F(RecoveryRecord, BelongsToOneUserOnly) {
 }
 
 TEST_F(RecoveryRecord, IsReadOnlyUpTo65535BytesAndNeedsASignedInUser) {
-    EXPECT_EQ(errorOf([&] { userA->pendingURL(); }), "请先登录");
+    EXPECT_EQ(test::errorOf([&] { userA->pendingURL(); }), "请先登录");
     test::pretendSignedIn(*userA, "user-a");
     const std::string head = R"({"userID":"user-a","note":")";
     test::writeFile(userA->pendingURL(), head + std::string(65535 - head.size() - 2, 'x') + "\"}");
@@ -276,7 +267,7 @@ TEST_F(RecoveryRecord, IsReadOnlyUpTo65535BytesAndNeedsASignedInUser) {
     EXPECT_TRUE(userA->pending);
     userA->pending.reset();
     test::writeFile(userA->pendingURL(), head + std::string(65536 - head.size() - 2, 'x') + "\"}");
-    EXPECT_EQ(errorOf([&] { userA->loadPending(); }), "充值恢复信息异常");
+    EXPECT_EQ(test::errorOf([&] { userA->loadPending(); }), "充值恢复信息异常");
     EXPECT_FALSE(userA->pending);
 }
 

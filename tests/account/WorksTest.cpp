@@ -11,6 +11,7 @@
 #include "account/Works.hpp"
 #include "tests/account/LocalServer.hpp"
 #include "tests/account/SignedIn.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 const std::string psdBody = std::string("8BPS\x00\x01", 6) + std::string(200, 'p');
 const std::string psbBody = std::string("8BPS\x00\x02", 6) + std::string(200, 'p');
 const std::string pngBody = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'n');
-
-// The message of the error that `action` throws; fails the test when it throws none.
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 // Temporary download files left in `folder`.
 int temporariesIn(const fs::path& folder) {
@@ -70,7 +60,7 @@ TEST_P(ArtifactIdentity, IsCheckedBeforeAnyDownload) {
     if (GetParam().accepted) {
         EXPECT_EQ(artifactPath(artifact), text(artifact, "download_path"));
     } else {
-        EXPECT_EQ(errorOf([&] { artifactPath(artifact); }), "交付文件身份无效");
+        EXPECT_EQ(test::errorOf([&] { artifactPath(artifact); }), "交付文件身份无效");
     }
 }
 
@@ -118,7 +108,7 @@ TEST(CheckedID, AcceptsOnlyTheIdAlphabetUpTo128Characters) {
     EXPECT_EQ(checkedID(std::string(128, 'a')), std::string(128, 'a'));
     for (const std::string& bad : {std::string(129, 'a'), std::string(), std::string("a/b"),
                                    std::string("a.b"), std::string("abc\n"), std::string("作品")})
-        EXPECT_EQ(errorOf([&] { checkedID(bad); }), "记录编号无效") << bad;
+        EXPECT_EQ(test::errorOf([&] { checkedID(bad); }), "记录编号无效") << bad;
 }
 
 // -- Downloads against a server that misbehaves
@@ -180,7 +170,7 @@ void PrintTo(const Fault& fault, std::ostream* out) {
 class DownloadFaults : public ArtifactDownload, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(DownloadFaults, LeaveTheDestinationAsItWasAndNoTemporaryFile) {
-    EXPECT_EQ(errorOf([&] { account->downloadArtifact(GetParam().artifact, destination); }),
+    EXPECT_EQ(test::errorOf([&] { account->downloadArtifact(GetParam().artifact, destination); }),
               GetParam().message);
     EXPECT_EQ(test::readFile(destination), "old");
     EXPECT_EQ(temporariesIn(folder), 0);
@@ -217,7 +207,7 @@ TEST_F(ArtifactDownload, RefusesALinkedDestinationBeforeAnyRequest) {
     fs::create_directory_symlink(folder, home.path() / "linked-folder");
     const Json artifact = artifactFor("good", "psd", psdBody);
     for (const fs::path& linked : {folder / "linked.psd", home.path() / "linked-folder" / "new.psd"})
-        EXPECT_TRUE(errorOf([&] {
+        EXPECT_TRUE(test::errorOf([&] {
                         account->downloadArtifact(artifact, linked);
                     }).starts_with("安装路径包含符号链接，已停止："))
             << linked;
@@ -233,7 +223,7 @@ TEST_F(ArtifactDownload, RefusesALinkedDestinationBeforeAnyRequest) {
 
 TEST_F(ArtifactDownload, NeedsASignedInUser) {
     account->user.reset();
-    EXPECT_EQ(errorOf([&] { account->downloadArtifact(artifactFor("good", "psd", psdBody), destination); }),
+    EXPECT_EQ(test::errorOf([&] { account->downloadArtifact(artifactFor("good", "psd", psdBody), destination); }),
               "请先登录");
     EXPECT_TRUE(server.seen().empty());
 }
@@ -241,7 +231,7 @@ TEST_F(ArtifactDownload, NeedsASignedInUser) {
 TEST_F(ArtifactDownload, PreviewIsReadIntoMemoryAndNothingStaysBehind) {
     EXPECT_EQ(account->preview(artifactFor("good", "preview", pngBody)), pngBody);
     EXPECT_TRUE(fs::is_empty(home.path() / "private"));
-    EXPECT_EQ(errorOf([&] { account->preview(artifactFor("good", "psd", psdBody)); }), "预览身份无效");
+    EXPECT_EQ(test::errorOf([&] { account->preview(artifactFor("good", "psd", psdBody)); }), "预览身份无效");
     EXPECT_EQ(server.seen().size(), 1u);
 }
 
@@ -282,15 +272,15 @@ TEST_F(WorksAnswers, HistoryClampsTheOffsetAndNeedsItsContract) {
     EXPECT_EQ(seen[1].path, "/api/history?offset=100000");
     EXPECT_EQ(seen[2].path, "/api/history?offset=40");
     contract = "ovra-account-history-v2";
-    EXPECT_EQ(errorOf([&] { account->history(0); }), "作品服务暂不可用，请稍后刷新");
+    EXPECT_EQ(test::errorOf([&] { account->history(0); }), "作品服务暂不可用，请稍后刷新");
 }
 
 TEST_F(WorksAnswers, InlinePictureIsUsedWithoutAskingTheService) {
     const Json record = recordWith({{"b64_json", demo::base64(pngBody)}, {"url", "https://elsewhere/x.png"}});
     EXPECT_EQ(account->imageBytes(record, 0), pngBody);
     for (std::int64_t index : {-1, 1})
-        EXPECT_EQ(errorOf([&] { account->imageBytes(record, index); }), "图片结果暂不可用");
-    EXPECT_EQ(errorOf([&] { account->imageBytes(Json{{"result", "none"}}, 0); }), "图片结果暂不可用");
+        EXPECT_EQ(test::errorOf([&] { account->imageBytes(record, index); }), "图片结果暂不可用");
+    EXPECT_EQ(test::errorOf([&] { account->imageBytes(Json{{"result", "none"}}, 0); }), "图片结果暂不可用");
     EXPECT_TRUE(server.seen().empty());
 }
 
@@ -304,7 +294,7 @@ TEST_F(WorksAnswers, LinkedPictureComesAsAnImageDataURLOnly) {
     EXPECT_EQ(server.seen().back().body, R"({"url":"https://cdn.example/picture.webp"})");
     for (const char* prefix : {"data:image/gif;base64,", "data:text/html;base64,", "image/png;base64,"}) {
         referenceData = prefix + demo::base64(pngBody);
-        EXPECT_EQ(errorOf([&] { account->imageBytes(record, 0); }), "官网图片响应无效") << prefix;
+        EXPECT_EQ(test::errorOf([&] { account->imageBytes(record, 0); }), "官网图片响应无效") << prefix;
     }
 }
 
@@ -319,12 +309,12 @@ TEST_F(WorksAnswers, PicturePayloadMustBeStrictBase64OfAtMost30MiB) {
     };
     EXPECT_EQ(account->imageBytes(inline64(demo::base64(pngBody)), 0), pngBody);
     // 31,457,280 zero bytes are 41,943,040 "A"s; one zero byte more adds "AA==".
-    EXPECT_EQ(errorOf([&] { account->imageBytes(inline64(std::string(41943040, 'A') + "AA=="), 0); }),
+    EXPECT_EQ(test::errorOf([&] { account->imageBytes(inline64(std::string(41943040, 'A') + "AA=="), 0); }),
               "图片超出允许大小");
-    EXPECT_EQ(errorOf([&] { account->imageBytes(inline64(std::string(44040196, 'A')), 0); }),
+    EXPECT_EQ(test::errorOf([&] { account->imageBytes(inline64(std::string(44040196, 'A')), 0); }),
               "图片超出允许大小");
     for (const char* bad : {"iVBORw0KGgo=\n", "not base64", "iVBORw0KGgo", "iVBORw0KGgp="})
-        EXPECT_EQ(errorOf([&] { account->imageBytes(inline64(bad), 0); }), "图片超出允许大小") << bad;
+        EXPECT_EQ(test::errorOf([&] { account->imageBytes(inline64(bad), 0); }), "图片超出允许大小") << bad;
 }
 
 TEST(InlinePNG, TakesOnlyAPngDataURLShorterThan8MiB) {
@@ -337,7 +327,7 @@ TEST(InlinePNG, TakesOnlyAPngDataURLShorterThan8MiB) {
     for (const std::string& bad :
          {prefix + longest + "AAAA", "data:image/jpeg;base64," + demo::base64(pngBody),
           prefix + demo::base64(psdBody), prefix + " " + demo::base64(pngBody), prefix, std::string()})
-        EXPECT_EQ(errorOf([&] { inlinePNG(bad); }), "二维码或验证码格式无效") << bad.size();
+        EXPECT_EQ(test::errorOf([&] { inlinePNG(bad); }), "二维码或验证码格式无效") << bad.size();
 }
 
 // -- The demo service end to end ---------------------------------------------------------------------------
@@ -385,7 +375,7 @@ TEST_F(DemoWorks, PsdWorkIsSavedWithExactlyItsDeclaredBytesAndDigest) {
 TEST_F(DemoWorks, MissingWorkFailsTheIntegrityCheckWithoutATemporaryFile) {
     Json psd = artifactOf("work-3", "psd");
     psd["download_path"] = "/api/history/psd/work-99/artifacts/psd";
-    EXPECT_EQ(errorOf([&] { account->downloadArtifact(psd, folder / "missing.psd"); }),
+    EXPECT_EQ(test::errorOf([&] { account->downloadArtifact(psd, folder / "missing.psd"); }),
               "文件未通过完整性检查，请重新下载");
     EXPECT_FALSE(fs::exists(folder / "missing.psd"));
     EXPECT_EQ(temporariesIn(folder), 0);
@@ -398,8 +388,8 @@ TEST_F(DemoWorks, ImageWorksArriveInlineOrThroughTheReferenceService) {
         EXPECT_EQ(imageDimensions(picture).width, 48);
         EXPECT_EQ(imageDimensions(picture).height, 32);
     }
-    EXPECT_EQ(errorOf([&] { account->imageRecord("../me"); }), "记录编号无效");
-    EXPECT_EQ(errorOf([&] { account->artifacts("work 3"); }), "记录编号无效");
+    EXPECT_EQ(test::errorOf([&] { account->imageRecord("../me"); }), "记录编号无效");
+    EXPECT_EQ(test::errorOf([&] { account->artifacts("work 3"); }), "记录编号无效");
 }
 
 TEST_F(DemoWorks, CaptchaPictureIsAnInlinePNGFitForDisplay) {

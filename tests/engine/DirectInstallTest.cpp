@@ -14,21 +14,13 @@
 #include "engine/InstallFolder.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/InstallFixture.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A Photoshop process started from a real bundle, ended when the object goes.
 class RunningPhotoshop {
@@ -96,7 +88,7 @@ TEST_P(DirectInstallRefusal, ChangesNothing) {
     pluginBranch = branch;
     installOld(branch, "1.0.0");
     refusal.arrange(*this);
-    const std::string error = errorOf([&] {
+    const std::string error = test::errorOf([&] {
         engine(branch).installDirect(package(pluginBranch, offered), archive(pluginBranch, offered),
                                      photoshopOf(branch));
     });
@@ -178,7 +170,7 @@ TEST_F(InstallFixtureTest, ASecondInstallationOfTheBranchFailsAtOnce) {
     engine("modern").installDirect(
         release, archive("modern", "2.0.0"), photoshopOf("modern"), [&](std::string_view step) {
             if (step != "locked") return;
-            second = errorOf([&] {
+            second = test::errorOf([&] {
                 engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"));
             });
         });
@@ -191,7 +183,7 @@ TEST_F(InstallFixtureTest, ASecondInstallationOfTheBranchFailsAtOnce) {
     const std::string lockFile = (cache("modern") / "direct-install.lock").string();
     UniqueFd held(::open(lockFile.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0) << lockFile << ": " << std::strerror(errno);
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(test::errorOf([&] {
                   engine("modern").installDirect(newer, archive("modern", "2.1.0"), photoshopOf("modern"));
               }),
               "另一安装任务正在进行");
@@ -209,7 +201,7 @@ TEST_F(InstallFixtureTest, ARunningPhotoshopStopsTheInstallationAtEachCheck) {
     const fs::path runner = test::makePhotoshop(home.path() / "Runner/Adobe Photoshop 2026.app", "27.0.0");
     auto install = [&](const std::string& startAt) {
         std::unique_ptr<RunningPhotoshop> started;
-        return errorOf([&] {
+        return test::errorOf([&] {
             engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"),
                                            [&](std::string_view step) {
                                                if (step == startAt)

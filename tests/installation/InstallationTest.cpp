@@ -14,21 +14,13 @@
 #include "platform/Bookmark.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/installation/AssistantCopies.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/Bundles.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // The bundles that have a desktop entry from the registration tool.
 std::set<std::string> registeredBundles(const std::string& home) {
@@ -119,7 +111,7 @@ TEST_F(Installing, AnUnrelatedBundleOfThatNameIsLeftUntouched) {
     test::makeBundle(places.systemCopy, spec);
     const std::string before = test::readFile(places.systemCopy + "/Contents/Info.plist");
 
-    EXPECT_EQ(errorOf([&] { install(download("2.3.3", "new")); }), "助手应用身份不匹配");
+    EXPECT_EQ(test::errorOf([&] { install(download("2.3.3", "new")); }), "助手应用身份不匹配");
     EXPECT_EQ(test::readFile(places.systemCopy + "/Contents/Info.plist"), before);
     EXPECT_EQ(test::entriesStartingWith(places.system, ".ovra-").size(), 0u);
     EXPECT_FALSE(fs::exists(places.alias));
@@ -141,7 +133,7 @@ TEST_F(Installing, TheSameBuildAgainCopiesNothing) {
 
 TEST_F(Installing, VersionsNeverGoBackButAnotherBuildOfTheSameVersionReplaces) {
     install(download("2.3.3", "installed"));
-    EXPECT_EQ(errorOf([&] { install(download("2.3.2", "older")); }), "已安装较新助手，拒绝降级");
+    EXPECT_EQ(test::errorOf([&] { install(download("2.3.2", "older")); }), "已安装较新助手，拒绝降级");
     EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho installed\n");
 
     EXPECT_EQ(install(download("2.3.3", "rebuilt")), places.systemCopy);
@@ -155,7 +147,7 @@ TEST_F(Installing, VersionsNeverGoBackButAnotherBuildOfTheSameVersionReplaces) {
 
 TEST_F(Installing, AnOlderUserCopyIsNoReasonToRefuseButANewerOneIs) {
     test::makeAssistant(places.userCopy, "2.3.4", "newer-legacy");
-    EXPECT_EQ(errorOf([&] { install(download("2.3.3", "new")); }), "已安装较新助手，拒绝降级");
+    EXPECT_EQ(test::errorOf([&] { install(download("2.3.3", "new")); }), "已安装较新助手，拒绝降级");
     EXPECT_TRUE(fs::exists(places.userCopy));
     EXPECT_FALSE(fs::exists(places.systemCopy));
 }
@@ -176,7 +168,7 @@ TEST_F(Installing, AFailedFinalRegistrationPutsEverythingBack) {
         refreshMacAssistantLaunchEntries(installed, home);
     };
 
-    EXPECT_EQ(errorOf([&] { install(source, failingForTheNewCopy); }),
+    EXPECT_EQ(test::errorOf([&] { install(source, failingForTheNewCopy); }),
               "助手启动入口注册未完成，请重试安装。");
     EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho old\n");
     EXPECT_NO_THROW(verifyMacBundle(places.systemCopy));
@@ -192,7 +184,7 @@ TEST_F(Installing, AFailedFinalRegistrationPutsEverythingBack) {
 
 TEST_F(Installing, AFailureBeforeTheCommitLeavesTheOldCopyRegistered) {
     install(download("2.3.2", "old"));
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(test::errorOf([&] {
                   installMacAssistant(download("2.3.3", "new"), places.homePath, places.system, true,
                                       [] { throw AssistantError("Photoshop 已启动，已恢复原插件"); });
               }),
@@ -207,7 +199,7 @@ TEST_F(Installing, ASourceThatDoesNotVerifyIsRefusedBeforeAnythingMoves) {
     const std::string source = download("2.3.3", "new");
     test::writeFile(source + "/Contents/MacOS/OvraAssistant", "#!/bin/sh\necho changed\n",
                     fs::perms::owner_all);
-    EXPECT_EQ(errorOf([&] { install(source); }), "助手应用未通过签名完整性检查");
+    EXPECT_EQ(test::errorOf([&] { install(source); }), "助手应用未通过签名完整性检查");
     EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho old\n");
     EXPECT_TRUE(test::entriesStartingWith(places.system, ".ovra-").empty());
 }
@@ -262,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Installing, ALinkedDesktopIsRefused) {
     fs::remove(places.homePath + "/Desktop");
     fs::create_directory_symlink(downloads.path(), places.homePath + "/Desktop");
-    EXPECT_EQ(errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
+    EXPECT_EQ(test::errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
               std::string("安装路径包含符号链接，已停止：").substr(0, 30));
 }
 
@@ -282,7 +274,7 @@ TEST_F(Installing, RegistrationThroughTheLaunchServicesTool) {
 
     const std::string notAnApplication = downloads / "Empty.app";
     fs::create_directories(notAnApplication);
-    EXPECT_EQ(errorOf([&] { registerMacAssistantCopy(notAnApplication); }),
+    EXPECT_EQ(test::errorOf([&] { registerMacAssistantCopy(notAnApplication); }),
               "助手启动入口注册未完成，请重试安装。");
 }
 
@@ -292,7 +284,7 @@ TEST_F(Installing, AnUnregistrationThatFailsOtherwiseStopsTheInstallation) {
         const CommandResult result = run("/bin/false", {bundle});
         if (result.code != 0) throw AssistantError("旧版助手的启动入口未能更新，请退出旧助手后重试安装。");
     };
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(test::errorOf([&] {
                   installMacAssistant(download("2.3.3", "new"), places.homePath, places.system, true, {}, {},
                                       refusing);
               }),
@@ -318,7 +310,7 @@ TEST_F(Redirecting, ABackupHandsOverWhateverItsVersionAndRefusesAlone) {
     test::makeAssistant(backup, "9.0.0", "backup");
     EXPECT_EQ(macAssistantRedirectTarget(backup, places.systemCopy), places.systemCopy);
     fs::remove_all(places.systemCopy);
-    EXPECT_EQ(errorOf([&] { macAssistantRedirectTarget(backup, places.systemCopy); }),
+    EXPECT_EQ(test::errorOf([&] { macAssistantRedirectTarget(backup, places.systemCopy); }),
               "这是助手备份，不能直接运行。请从应用程序打开助手，或先恢复安装。");
     EXPECT_EQ(macAssistantRedirectTarget(download("2.3.3", "fresh"), places.systemCopy), std::nullopt)
         << "control: an ordinary copy with nothing installed runs itself";
@@ -327,7 +319,7 @@ TEST_F(Redirecting, ABackupHandsOverWhateverItsVersionAndRefusesAlone) {
 TEST_F(Redirecting, AnEqualCopyStaysWhenTheInstalledOneIsBroken) {
     test::writeFile(places.systemCopy + "/Contents/MacOS/OvraAssistant", "tampered", fs::perms::owner_all);
     EXPECT_EQ(macAssistantRedirectTarget(download("2.3.3", "equal"), places.systemCopy), std::nullopt);
-    EXPECT_EQ(errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
+    EXPECT_EQ(test::errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
               "助手应用未通过签名完整性检查");
 }
 

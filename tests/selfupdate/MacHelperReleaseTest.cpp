@@ -5,6 +5,7 @@
 
 #include "Core/AssistantError.hpp"
 #include "selfupdate/MacHelperRelease.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tools/Publisher.hpp"
 
@@ -28,17 +29,8 @@ Json releaseJson() {
                 {"url", origin + "/plugin-updates/macos/helper/2.4.0/Ovra-Official-Assistant-2.4.0-Mac.zip"}};
 }
 
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
-
 std::string verifyText(const std::string& feed, const std::string& key = test::testPublicKey()) {
-    return errorOf([&] { verifyMacHelperFeed(feed, key, origin); });
+    return test::errorOf([&] { verifyMacHelperFeed(feed, key, origin); });
 }
 
 TEST(MacHelperFeed, ASignedReleaseOfThisMacIsTrustedAndExtraKeysAreIgnored) {

@@ -5,6 +5,7 @@
 
 #include "Core/NetworkError.hpp"
 #include "bridge/BridgeFiles.hpp"
+#include "tests/support/Errors.hpp"
 #include "tests/support/InstallFixture.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "updates/HostRows.hpp"
@@ -14,15 +15,6 @@ namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 struct RowCase {
     const char* name;
@@ -181,9 +173,9 @@ TEST_F(HostRows, ChosenPackageNeverGoesBelowAVerifiedOrInstalledVersion) {
 
     for (const char* key : {"highestSeen", "lastInstalled"}) {
         engine.defaults().set(key, "2.0.0");
-        EXPECT_EQ(errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装") << key;
+        EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装") << key;
         engine.defaults().set(key, "2.0");
-        EXPECT_EQ(errorOf([&] { chosenPackage(engine); }), "版本号格式无效") << key;
+        EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "版本号格式无效") << key;
         engine.defaults().remove(key);
     }
 
@@ -192,9 +184,9 @@ TEST_F(HostRows, ChosenPackageNeverGoesBelowAVerifiedOrInstalledVersion) {
     EXPECT_EQ(chosenPackage(engine).release, checked);
     // The cached package lost: the shipped one would go back below the verified 1.3.0.
     fs::remove(cache("modern") / (checked.sha256 + ".ccx"));
-    EXPECT_NE(errorOf([&] { chosenPackage(engine); }), "");
+    EXPECT_NE(test::errorOf([&] { chosenPackage(engine); }), "");
     fs::remove(cache("modern") / "pending.json");
-    EXPECT_EQ(errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装");
+    EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装");
 }
 
 TEST(UpdateStatus, WritesOnlyTheKeysItHasAndNeverFails) {
