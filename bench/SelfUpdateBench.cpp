@@ -18,6 +18,7 @@
 
 #include "Core/Digest.hpp"
 #include "Core/Run.hpp"
+#include "bench/support/LoopbackServer.hpp"
 #include "bench/support/Measure.hpp"
 #include "selfupdate/HelperArchiveDownload.hpp"
 
@@ -33,40 +34,31 @@ constexpr size_t chunk = 256 * 1024;
 // Serves `file` on 127.0.0.1 from a child process through one fixed buffer, ranges included. The first
 // request for /drop ends the connection once half the file is sent.
 pid_t serveFile(const std::string& file, int& port) {
-    int ready[2];
-    if (pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_t child = fork();
-    if (child == 0) {
-        httplib::Server server;
-        auto buffer = std::make_shared<std::vector<char>>(mebibyte);
-        auto input = std::make_shared<std::ifstream>(file, std::ios::binary);
-        std::atomic<bool> dropped{false};
-        auto serve = [&](bool drop) {
-            return [&, drop](const httplib::Request&, httplib::Response& response) {
-                const size_t limit = drop && !dropped.exchange(true) ? archiveSize / 2 : archiveSize;
-                response.set_content_provider(
-                    archiveSize, "application/zip",
-                    [&, limit](size_t offset, size_t length, httplib::DataSink& sink) {
-                        if (offset >= limit) return false;
-                        const size_t count = std::min({length, buffer->size(), limit - offset});
-                        input->clear();
-                        input->seekg(static_cast<std::streamoff>(offset));
-                        input->read(buffer->data(), static_cast<std::streamsize>(count));
-                        return sink.write(buffer->data(), count);
-                    });
+    // The routes outlive this function's frame in the child, so what they share is held by value.
+    return bench::serveInChild(
+        [&](httplib::Server& server) {
+            auto buffer = std::make_shared<std::vector<char>>(mebibyte);
+            auto input = std::make_shared<std::ifstream>(file, std::ios::binary);
+            auto dropped = std::make_shared<std::atomic<bool>>(false);
+            auto serve = [=](bool drop) {
+                return [=](const httplib::Request&, httplib::Response& response) {
+                    const size_t limit = drop && !dropped->exchange(true) ? archiveSize / 2 : archiveSize;
+                    response.set_content_provider(
+                        archiveSize, "application/zip",
+                        [=](size_t offset, size_t length, httplib::DataSink& sink) {
+                            if (offset >= limit) return false;
+                            const size_t count = std::min({length, buffer->size(), limit - offset});
+                            input->clear();
+                            input->seekg(static_cast<std::streamoff>(offset));
+                            input->read(buffer->data(), static_cast<std::streamsize>(count));
+                            return sink.write(buffer->data(), count);
+                        });
+                };
             };
-        };
-        server.Get("/archive.zip", serve(false));
-        server.Get("/drop.zip", serve(true));
-        int bound = server.bind_to_any_port("127.0.0.1");
-        if (write(ready[1], &bound, sizeof bound) != sizeof bound) _exit(1);
-        server.listen_after_bind();
-        _exit(0);
-    }
-    close(ready[1]);
-    if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no server");
-    close(ready[0]);
-    return child;
+            server.Get("/archive.zip", serve(false));
+            server.Get("/drop.zip", serve(true));
+        },
+        port);
 }
 
 // The download on its own, in this program started again: prints its peak resident memory and the

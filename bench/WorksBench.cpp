@@ -18,6 +18,7 @@
 #include "Core/Digest.hpp"
 #include "Core/Run.hpp"
 #include "account/Account.hpp"
+#include "bench/support/LoopbackServer.hpp"
 #include "bench/support/Measure.hpp"
 
 using namespace ovra;
@@ -30,31 +31,13 @@ const std::string artifactPath = "/api/history/psd/bench-1/artifacts/psd";
 
 // Serves `file` at the artifact's path from a child process, streamed from disk.
 pid_t serveFile(const std::string& file, int& port) {
-    int ready[2];
-    if (pipe(ready) != 0) throw std::runtime_error("pipe");
-    pid_t child = fork();
-    if (child == 0) {
-        httplib::Server server;
-        server.Get(artifactPath, [&](const httplib::Request&, httplib::Response& response) {
-            auto input = std::make_shared<std::ifstream>(file, std::ios::binary);
-            response.set_content_provider(artifactSize, "image/vnd.adobe.photoshop",
-                                          [input](size_t offset, size_t length, httplib::DataSink& sink) {
-                                              std::string buffer(std::min(length, mebibyte), '\0');
-                                              input->seekg(static_cast<std::streamoff>(offset));
-                                              input->read(buffer.data(),
-                                                          static_cast<std::streamsize>(buffer.size()));
-                                              return sink.write(buffer.data(), buffer.size());
-                                          });
-        });
-        int bound = server.bind_to_any_port("127.0.0.1");
-        if (write(ready[1], &bound, sizeof bound) != sizeof bound) _exit(1);
-        server.listen_after_bind();
-        _exit(0);
-    }
-    close(ready[1]);
-    if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("no server");
-    close(ready[0]);
-    return child;
+    return bench::serveInChild(
+        [&](httplib::Server& server) {
+            server.Get(artifactPath, [&](const httplib::Request&, httplib::Response& response) {
+                bench::streamFile(response, file, "image/vnd.adobe.photoshop");
+            });
+        },
+        port);
 }
 
 // The child's side: one download, then "<seconds> <peak MiB> <peak MiB before the download>".

@@ -43,8 +43,8 @@ void answerRequest(const std::string& branch, const Json& request, const std::st
     }
 }
 
-void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall, platform::Defaults& settings,
-                  const HostSources& sources, double now) {
+void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall,
+                  platform::Defaults& settings, const HostSources& sources, double now) {
     std::unique_ptr<Engine> engine = sources.engineFor(branch);
     ReleasePackage chosen = chosenPackage(*engine);
     if (checkNetwork) {
@@ -79,14 +79,15 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
 
 }  // namespace
 
-void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings, const HostSources& sources,
-                    const Clock& clock) {
+void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings,
+                    const HostSources& sources, const Clock& clock) {
     const double now = bridgeTime(clock);
     for (const char* branch : {"modern", "compatibility"}) {
         try {
             updateBranch(branch, checkNetwork, allowInstall, settings, sources, now);
         } catch (const std::exception& error) {
-            updateStatus(branch, std::nullopt, "error", std::nullopt, std::string("更新未完成，原插件已保留：") + error.what());
+            updateStatus(branch, std::nullopt, "error", std::nullopt,
+                         std::string("更新未完成，原插件已保留：") + error.what());
         }
     }
 }

@@ -18,14 +18,16 @@ namespace fs = std::filesystem;
 
 // Both branches ship 1.0.0; the modern Photoshop has 0.9.0 of the plug-in, the compatibility one none.
 class BackgroundUpdates : public test::InstallFixture {
-public:
+  public:
     platform::Defaults settings;
     HostSources sources;
 
     void SetUp() override {
         InstallFixture::SetUp();
         installOld("modern", "0.9.0");
-        sources.engineFor = [this](const std::string& branch) { return std::make_unique<Engine>(engine(branch)); };
+        sources.engineFor = [this](const std::string& branch) {
+            return std::make_unique<Engine>(engine(branch));
+        };
         sources.places = DiscoveryPlaces{{(home.path() / "Applications").string()}, ""};
     }
 
@@ -70,7 +72,8 @@ TEST_F(BackgroundUpdates, ARequestForTheChosenVersionIsCurrent) {
 
 TEST_F(BackgroundUpdates, AnInstallRequestWaitsForPhotoshopToQuit) {
     int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t photoshop = platform::spawnChild(photoshopOf("modern").path + "/Contents/MacOS/Photoshop", {"60"}, sink);
+    pid_t photoshop =
+        platform::spawnChild(photoshopOf("modern").path + "/Contents/MacOS/Photoshop", {"60"}, sink);
     close(sink);
     request("install");
     pass(true);
@@ -102,7 +105,8 @@ TEST_F(BackgroundUpdates, AutomaticUpdatesInstallSilentlyButNeverAFirstTime) {
     pass(true);
     EXPECT_EQ(installed(), "1.0.0");
     EXPECT_FALSE(status()) << "automatic updates write no status";
-    EXPECT_EQ(test::wholePluginVersion(destination("compatibility")), "") << "no plug-in is given to a Photoshop without one";
+    EXPECT_EQ(test::wholePluginVersion(destination("compatibility")), "")
+        << "no plug-in is given to a Photoshop without one";
     EXPECT_FALSE(readBridge("compatibility-status.json"));
 
     // Control: without the setting nothing is installed.
@@ -126,7 +130,8 @@ TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
     pass(true);
     ASSERT_TRUE(status());
     EXPECT_EQ(text(*status(), "state"), "error");
-    EXPECT_TRUE(text(*status(), "message").starts_with("更新未完成，原插件已保留：")) << text(*status(), "message");
+    EXPECT_TRUE(text(*status(), "message").starts_with("更新未完成，原插件已保留："))
+        << text(*status(), "message");
     EXPECT_FALSE(status()->contains("latestVersion"));
     EXPECT_EQ(installed(), "0.9.0");
     EXPECT_FALSE(readBridge("compatibility-status.json")) << "the compatibility branch has nothing to report";
@@ -138,7 +143,8 @@ TEST_F(BackgroundUpdates, AContainerThatIsNotWritableWaitsForTheManagerPage) {
     settings.set("automaticUpdates", true);
     pass(true);
     fs::permissions(container("modern"), fs::perms::owner_all);
-    EXPECT_EQ(text(*status(), "message"), "更新未完成，原插件已保留：插件更新等待首次目录授权，请打开助手手动更新");
+    EXPECT_EQ(text(*status(), "message"),
+              "更新未完成，原插件已保留：插件更新等待首次目录授权，请打开助手手动更新");
     EXPECT_EQ(installed(), "0.9.0");
 }
 
