@@ -9,7 +9,8 @@ namespace ovra {
 CurlEasy newCurlEasy() {
     static std::once_flag initialised;
     std::call_once(initialised, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl could not start");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("libcurl could not start");
     });
     CurlEasy handle(curl_easy_init());
     if (!handle) throw std::bad_alloc();
@@ -21,6 +22,16 @@ void CurlHeaders::add(const std::string& line) {
     if (extended == nullptr) throw std::bad_alloc();
     static_cast<void>(list_.release());
     list_.reset(extended);
+}
+
+void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& headers, char* errorText) {
+    setCurlOption(handle, CURLOPT_URL, url.c_str());
+    setCurlOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    setCurlOption(handle, CURLOPT_HTTPHEADER, headers.get());
+    setCurlOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    setCurlOption(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    setCurlOption(handle, CURLOPT_NOSIGNAL, 1L);
+    setCurlOption(handle, CURLOPT_ERRORBUFFER, errorText);
 }
 
 }  // namespace ovra

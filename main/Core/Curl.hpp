@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <curl/curl.h>
@@ -20,17 +21,28 @@ struct CurlUrlDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-// A fresh easy handle (one per request); libcurl's global state is set up once per process.
-CurlEasy newCurlEasy();
-
 // Header lines for CURLOPT_HTTPHEADER, freed with the object.
 class CurlHeaders {
-public:
+  public:
     void add(const std::string& line);
     curl_slist* get() const { return list_.get(); }
 
-private:
+  private:
     std::unique_ptr<curl_slist, CurlListDeleter> list_;
 };
+
+// A fresh easy handle (one per request); libcurl's global state is set up once per process.
+CurlEasy newCurlEasy();
+
+// Sets one option; a refused option is a programming error of ours, thrown as std::runtime_error.
+template <typename Value>
+void setCurlOption(CURL* handle, CURLoption option, Value value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
+        throw std::runtime_error("libcurl option refused");
+}
+
+// The settings every request of the assistant shares: http(s) only, redirects answered rather than
+// followed, the body as sent (no decoding), no signals, libcurl's failure text in `errorText`.
+void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& headers, char* errorText);
 
 }  // namespace ovra

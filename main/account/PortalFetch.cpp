@@ -197,12 +197,7 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     headers.add("Expect:");
 
     char errorText[CURL_ERROR_SIZE] = {};
-    setOption(handle, CURLOPT_URL, request.url.c_str());
-    setOption(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    setOption(handle, CURLOPT_NOSIGNAL, 1L);
-    setOption(handle, CURLOPT_ERRORBUFFER, errorText);
-    setOption(handle, CURLOPT_HTTPHEADER, headers.get());
+    prepareRequest(handle, request.url, headers, errorText);
     setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(timeouts.request, configuration_.second));
     setOption(handle, CURLOPT_TIMEOUT_MS, milliseconds(timeouts.resource, configuration_.second));
     setOption(handle, CURLOPT_HEADERFUNCTION, onHeader);

@@ -14,12 +14,6 @@ namespace {
 
 const char* const tooLarge = "下载内容超过允许大小";
 
-template <typename Value>
-void setOption(CURL* handle, CURLoption option, Value value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
-        throw std::runtime_error("libcurl option refused");
-}
-
 }  // namespace
 
 std::string NetworkTransport::get(const std::string& url, int64_t limit, const Progress& progress) {
@@ -38,27 +32,21 @@ std::string Fetch::get(const std::string& url) {
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* easy = handle.get();
     easy_ = easy;
-    setOption(easy, CURLOPT_URL, url.c_str());
-    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_HTTPGET, 1L);
-    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
-    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    setOption(easy, CURLOPT_NOSIGNAL, 1L);
-    setOption(easy, CURLOPT_ERRORBUFFER, errorText);
-    setOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.idle.count()));
-    setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(settings_.idle.count() / 1000)));
-    setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.resource.count()));
-    if (!settings_.caFile.empty()) setOption(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
-    setOption(easy, CURLOPT_HEADERFUNCTION, &Fetch::onHeader);
-    setOption(easy, CURLOPT_HEADERDATA, this);
-    setOption(easy, CURLOPT_WRITEFUNCTION, &Fetch::onBody);
-    setOption(easy, CURLOPT_WRITEDATA, this);
-    setOption(easy, CURLOPT_XFERINFOFUNCTION, &Fetch::onTransfer);
-    setOption(easy, CURLOPT_XFERINFODATA, this);
-    setOption(easy, CURLOPT_NOPROGRESS, 0L);
-    setOption(easy, CURLOPT_BUFFERSIZE, 524288L);
+    prepareRequest(easy, url, headers, errorText);
+    setCurlOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.idle.count()));
+    setCurlOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setCurlOption(easy, CURLOPT_LOW_SPEED_TIME,
+                  std::max(1L, static_cast<long>(settings_.idle.count() / 1000)));
+    setCurlOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.resource.count()));
+    if (!settings_.caFile.empty()) setCurlOption(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+    setCurlOption(easy, CURLOPT_HEADERFUNCTION, &Fetch::onHeader);
+    setCurlOption(easy, CURLOPT_HEADERDATA, this);
+    setCurlOption(easy, CURLOPT_WRITEFUNCTION, &Fetch::onBody);
+    setCurlOption(easy, CURLOPT_WRITEDATA, this);
+    setCurlOption(easy, CURLOPT_XFERINFOFUNCTION, &Fetch::onTransfer);
+    setCurlOption(easy, CURLOPT_XFERINFODATA, this);
+    setCurlOption(easy, CURLOPT_NOPROGRESS, 0L);
+    setCurlOption(easy, CURLOPT_BUFFERSIZE, 524288L);
 
     deadline_ = std::chrono::steady_clock::now() + settings_.overall;
     CURLcode result = curl_easy_perform(easy);

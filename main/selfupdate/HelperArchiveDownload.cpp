@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 const char* const invalidData = "助手更新服务器返回了无效数据";
 const char* const cacheUnusable = "助手更新缓存不可用";
 
-template <typename Value>
-void setOption(CURL* handle, CURLoption option, Value value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK)
-        throw std::runtime_error("libcurl option refused");
-}
-
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -108,25 +102,18 @@ void HelperArchiveDownload::receive(const std::string& url, const HelperDownload
     headers.add("Accept-Encoding: identity");
     if (received_ > 0) headers.add("Range: bytes=" + std::to_string(received_) + "-");
     char errorText[CURL_ERROR_SIZE] = {};
-    setOption(easy, CURLOPT_URL, url.c_str());
-    setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    setOption(easy, CURLOPT_HTTPGET, 1L);
-    setOption(easy, CURLOPT_HTTPHEADER, headers.get());
-    setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    setOption(easy, CURLOPT_NOSIGNAL, 1L);
-    setOption(easy, CURLOPT_ERRORBUFFER, errorText);
-    setOption(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.idle.count()));
-    setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle.count()));
-    setOption(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.resource.count()));
-    if (!settings.caFile.empty()) setOption(easy, CURLOPT_CAINFO, settings.caFile.c_str());
-    setOption(easy, CURLOPT_HEADERFUNCTION, &HelperArchiveDownload::onHeader);
-    setOption(easy, CURLOPT_HEADERDATA, this);
-    setOption(easy, CURLOPT_WRITEFUNCTION, &HelperArchiveDownload::onBody);
-    setOption(easy, CURLOPT_WRITEDATA, this);
+    prepareRequest(easy, url, headers, errorText);
+    setCurlOption(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.idle.count()));
+    setCurlOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setCurlOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.idle.count()));
+    setCurlOption(easy, CURLOPT_TIMEOUT, static_cast<long>(settings.resource.count()));
+    if (!settings.caFile.empty()) setCurlOption(easy, CURLOPT_CAINFO, settings.caFile.c_str());
+    setCurlOption(easy, CURLOPT_HEADERFUNCTION, &HelperArchiveDownload::onHeader);
+    setCurlOption(easy, CURLOPT_HEADERDATA, this);
+    setCurlOption(easy, CURLOPT_WRITEFUNCTION, &HelperArchiveDownload::onBody);
+    setCurlOption(easy, CURLOPT_WRITEDATA, this);
     // libcurl's one receive buffer is the only memory the body passes through.
-    setOption(easy, CURLOPT_BUFFERSIZE, 262144L);
+    setCurlOption(easy, CURLOPT_BUFFERSIZE, 262144L);
 
     report(received_);
     const CURLcode result = curl_easy_perform(easy);

@@ -1,10 +1,9 @@
 #include "selfupdate/MacHelperRelease.hpp"
 
-#include <limits>
-
 #include "Core/AssistantError.hpp"
 #include "Core/Base64.hpp"
 #include "Core/JsonValues.hpp"
+#include "Core/StrictJson.hpp"
 #include "Core/Version.hpp"
 #include "feed/Release.hpp"
 #include "feed/ReleaseFeed.hpp"
@@ -13,24 +12,6 @@ namespace ovra {
 namespace {
 
 const char* const badSignature = "助手更新签名无效";
-
-std::string requiredText(const Json& json, const char* key) {
-    const Json& value = json.at(key);
-    if (!value.is_string())
-        throw Json::type_error::create(302, std::string("member '") + key + "' must be text", &value);
-    return value.get<std::string>();
-}
-
-int64_t requiredInteger(const Json& json, const char* key) {
-    const Json& value = json.at(key);
-    bool fits = value.is_number_integer() &&
-                (!value.is_number_unsigned() ||
-                 value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
-    if (!fits)
-        throw Json::type_error::create(302, std::string("member '") + key + "' must be a 64-bit integer",
-                                       &value);
-    return value.get<int64_t>();
-}
 
 bool fitsThisMac(const MacHelperRelease& release, std::string_view serviceOrigin) {
     return release.schema == 1 && release.product == "ovra-assistant" && release.platform == "macos" &&
