@@ -28,25 +28,9 @@ constexpr size_t mebibyte = 1024 * 1024;
 constexpr size_t packageSize = 200 * mebibyte;
 constexpr int entries = 3000;
 
-std::string buildPackage(const std::filesystem::path& folder) {
-    auto source = folder / "source";
-    std::filesystem::create_directories(source / "files");
-    std::ofstream(source / "manifest.json")
-        << R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
-    for (int index = 1; index < entries - 1; ++index)
-        bench::writeRandomFile(source / "files" / ("f" + std::to_string(index)), packageSize / entries);
-    auto archive = (folder / "plugin.ccx").string();
-    auto result = run(
-        "/bin/sh",
-        {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -0 -r \"$2\" .", "sh", source.string(), archive}, 600);
-    if (result.code != 0) throw std::runtime_error("zip failed: " + result.output);
-    std::filesystem::remove_all(source);
-    return archive;
-}
-
 void benchPackage() {
     bench::Scratch scratch("feed-package");
-    std::string archive = buildPackage(scratch.path());
+    std::string archive = bench::writeLargePluginPackage(scratch.path(), packageSize, entries);
     Release release;
     release.pluginID = "local.ovra.generator.uxp";
     release.version = "1.4.0";

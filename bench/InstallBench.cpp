@@ -22,22 +22,6 @@ constexpr size_t packageSize = 200 * mebibyte;
 constexpr int entries = 3000;
 constexpr int rounds = 3;
 
-std::string buildPackage(const fs::path& folder) {
-    auto source = folder / "source";
-    fs::create_directories(source / "files");
-    std::ofstream(source / "manifest.json")
-        << R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
-    for (int index = 1; index < entries - 1; ++index)
-        bench::writeRandomFile(source / "files" / ("f" + std::to_string(index)), packageSize / entries);
-    auto archive = (folder / "plugin.ccx").string();
-    auto result = run(
-        "/bin/sh",
-        {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -0 -r \"$2\" .", "sh", source.string(), archive}, 600);
-    if (result.code != 0) throw std::runtime_error("zip failed: " + result.output);
-    fs::remove_all(source);
-    return archive;
-}
-
 fs::path makePhotoshop(const fs::path& applications) {
     const fs::path bundle = applications / "Adobe Photoshop 2025.app";
     fs::create_directories(bundle / "Contents/MacOS");
@@ -66,7 +50,7 @@ int main() {
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
 
-    const std::string archive = buildPackage(scratch.path());
+    const std::string archive = bench::writeLargePluginPackage(scratch.path(), packageSize, entries);
     const fs::path resources = scratch.path() / "resources";
     fs::create_directories(resources);
     std::ofstream(resources / "config.json")

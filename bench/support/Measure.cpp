@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Core/Run.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
 
@@ -48,7 +49,8 @@ double peakResidentMiB() {
     return 0;
 }
 
-Scratch::Scratch(const std::string& name) : path_(std::filesystem::current_path() / ("bench-scratch-" + name)) {
+Scratch::Scratch(const std::string& name)
+    : path_(std::filesystem::current_path() / ("bench-scratch-" + name)) {
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }
@@ -71,9 +73,27 @@ void writeRandomFile(const std::filesystem::path& path, size_t size) {
     if (!stream) throw std::runtime_error("cannot write " + path.string());
 }
 
-void report(const std::string& measure, double ours, const std::string& tool, double theirs, const std::string& unit) {
-    std::printf("%s: ours %.4g %s, %s %.4g %s, ratio %.3f\n", measure.c_str(), ours, unit.c_str(), tool.c_str(), theirs,
-                unit.c_str(), theirs == 0 ? 0.0 : ours / theirs);
+std::string writeLargePluginPackage(const std::filesystem::path& folder, size_t size, int entries) {
+    auto source = folder / "source";
+    std::filesystem::create_directories(source / "files");
+    std::ofstream(source / "manifest.json")
+        << R"({"id":"local.ovra.generator.uxp","version":"1.4.0","host":{"app":"PS","minVersion":"24.4.0"}})";
+    for (int index = 1; index < entries - 1; ++index)
+        writeRandomFile(source / "files" / std::string("f").append(std::to_string(index)),
+                        size / static_cast<size_t>(entries));
+    auto archive = (folder / "plugin.ccx").string();
+    auto result = run(
+        "/bin/sh",
+        {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -0 -r \"$2\" .", "sh", source.string(), archive}, 600);
+    if (result.code != 0) throw std::runtime_error("zip failed: " + result.output);
+    std::filesystem::remove_all(source);
+    return archive;
+}
+
+void report(const std::string& measure, double ours, const std::string& tool, double theirs,
+            const std::string& unit) {
+    std::printf("%s: ours %.4g %s, %s %.4g %s, ratio %.3f\n", measure.c_str(), ours, unit.c_str(),
+                tool.c_str(), theirs, unit.c_str(), theirs == 0 ? 0.0 : ours / theirs);
     std::fflush(stdout);
 }
 

@@ -21,20 +21,25 @@ double peakResidentMiB();
 
 // A scratch folder under the build folder, emptied when created and removed at exit of the object.
 class Scratch {
-public:
+  public:
     explicit Scratch(const std::string& name);
     ~Scratch();
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A file of `size` pseudo-random bytes (not compressible).
 void writeRandomFile(const std::filesystem::path& path, size_t size);
 
+// A stored (uncompressed) modern plug-in package of about `size` bytes in `entries` entries (the manifest
+// of version 1.4.0 and random files), made with the real zip at folder/"plugin.ccx"; returns its path.
+std::string writeLargePluginPackage(const std::filesystem::path& folder, size_t size, int entries);
+
 // Prints "<measure>: ours <ours> <unit>, <tool> <theirs> <unit>, ratio <ours/theirs>".
-void report(const std::string& measure, double ours, const std::string& tool, double theirs, const std::string& unit);
+void report(const std::string& measure, double ours, const std::string& tool, double theirs,
+            const std::string& unit);
 
 // Prints "<measure>: <value> <unit>" for figures without a standard tool to compare with.
 void reportValue(const std::string& measure, double value, const std::string& unit);
