@@ -3,6 +3,9 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
+
+#include "Core/BuildSettings.hpp"
 
 namespace ovra {
 
@@ -32,6 +35,8 @@ void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& hea
     setCurlOption(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     setCurlOption(handle, CURLOPT_NOSIGNAL, 1L);
     setCurlOption(handle, CURLOPT_ERRORBUFFER, errorText);
+    if (!build::trustedCertificates.empty())
+        setCurlOption(handle, CURLOPT_CAINFO, std::string(build::trustedCertificates).c_str());
 }
 
 }  // namespace ovra

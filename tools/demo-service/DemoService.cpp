@@ -75,7 +75,11 @@ std::optional<json> jsonBody(const httplib::Request& request) {
 
 }  // namespace
 
-DemoService::DemoService(int port) : server_(std::make_unique<httplib::Server>()) {
+DemoService::DemoService(int port, const std::optional<Tls>& tls)
+    : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
+                  : std::make_unique<httplib::Server>()),
+      scheme_(tls ? "https" : "http") {
+    if (!server_->is_valid()) throw std::runtime_error("cannot load the TLS certificate and key");
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                       : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -113,7 +117,13 @@ void DemoService::run() {
 }
 
 std::string DemoService::origin() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    const bool defaultPort = port_ == (scheme_ == "https" ? 443 : 80);
+    return scheme_ + "://127.0.0.1" + (defaultPort ? "" : ":" + std::to_string(port_));
+}
+
+void DemoService::servePluginUpdates(const std::string& folder) {
+    if (!server_->set_mount_point("/plugin-updates", folder))
+        throw std::runtime_error("not a folder: " + folder);
 }
 
 std::string DemoService::captchaAnswer(const std::string& captchaID) const {

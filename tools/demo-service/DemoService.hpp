@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,20 @@ namespace ovra::demo {
 // service checks: the session cookie, the CSRF token on every non-GET, the Origin header.
 class DemoService {
   public:
+    // HTTPS instead of HTTP: the certificate chain and its key (PEM files).
+    struct Tls {
+        std::string certificate;
+        std::string key;
+    };
+
     // Binds 127.0.0.1 at `port`, or at a free port for 0. Throws std::runtime_error when it cannot.
-    explicit DemoService(int port = 0);
+    explicit DemoService(int port = 0, const std::optional<Tls>& tls = std::nullopt);
     ~DemoService();
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
+
+    // Serves the files of `folder` under /plugin-updates/, where the plug-in feeds and packages live.
+    void servePluginUpdates(const std::string& folder);
 
     // Serves on a thread of its own until the object goes.
     void start();
@@ -61,6 +71,7 @@ class DemoService {
 
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
+    std::string scheme_;
     std::thread thread_;
     mutable std::mutex mutex_;
 

@@ -1,14 +1,41 @@
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "DemoService.hpp"
 
-// ovra-demo-service [PORT]: the local demo account service on 127.0.0.1.
+namespace {
+
+constexpr std::string_view usage =
+    "usage: ovra-demo-service [--tls CERTIFICATE KEY] [--plugin-updates FOLDER] [PORT]";
+
+}  // namespace
+
+// The local demo account service on 127.0.0.1; with --tls it speaks HTTPS, with --plugin-updates it also
+// serves signed plug-in feeds and packages from FOLDER under /plugin-updates/.
 int main(int argc, char** argv) {
     try {
-        const int port = argc > 1 ? std::stoi(argv[1]) : 0;
-        ovra::demo::DemoService service(port);
+        int port = 0;
+        std::optional<ovra::demo::DemoService::Tls> tls;
+        std::string pluginUpdates;
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view argument = argv[i];
+            if (argument == "--tls" && i + 2 < argc) {
+                tls = ovra::demo::DemoService::Tls{argv[i + 1], argv[i + 2]};
+                i += 2;
+            } else if (argument == "--plugin-updates" && i + 1 < argc) {
+                pluginUpdates = argv[++i];
+            } else if (i == argc - 1 && !argument.starts_with("-")) {
+                port = std::stoi(argv[i]);
+            } else {
+                std::cerr << usage << std::endl;
+                return 2;
+            }
+        }
+        ovra::demo::DemoService service(port, tls);
+        if (!pluginUpdates.empty()) service.servePluginUpdates(pluginUpdates);
         std::cout << "Ovra demo account service: " << service.origin() << "\n"
                   << "  e-mail:   " << service.email() << "\n"
                   << "  password: " << service.password() << "\n"
