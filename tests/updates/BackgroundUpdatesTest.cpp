@@ -2,6 +2,9 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,12 +140,34 @@ TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
     EXPECT_FALSE(readBridge("compatibility-status.json")) << "the compatibility branch has nothing to report";
 }
 
+// Root writes anywhere; without the capabilities that override file modes it meets them like any user.
+// Drops them for good, so only a child process calls it.
+void dropFileModeOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(3);
+    for (unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[capability / 32].effective &= ~(1u << (capability % 32));
+        data[capability / 32].permitted &= ~(1u << (capability % 32));
+    }
+    if (syscall(SYS_capset, &header, data) != 0) _exit(3);
+}
+
 TEST_F(BackgroundUpdates, AContainerThatIsNotWritableWaitsForTheManagerPage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write to any folder";
     fs::permissions(container("modern"), fs::perms::owner_read | fs::perms::owner_exec);
     settings.set("automaticUpdates", true);
-    pass(true);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        dropFileModeOverride();
+        pass(true);
+        _exit(0);
+    }
+    int result = 0;
+    ASSERT_EQ(waitpid(child, &result, 0), child);
+    ASSERT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0);
     fs::permissions(container("modern"), fs::perms::owner_all);
+    ASSERT_TRUE(status());
     EXPECT_EQ(text(*status(), "message"),
               "更新未完成，原插件已保留：插件更新等待首次目录授权，请打开助手手动更新");
     EXPECT_EQ(installed(), "0.9.0");
