@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> ours, curl, resident, growth;
     for (int round = 0; round < 3; ++round) {
+        // Each transfer starts without the previous one's dirty pages being written back beside it.
+        ::sync();
         const CommandResult result = run("/proc/self/exe", {"--download", origin, digest, folder}, 600);
         double seconds = 0, peak = 0, before = 0;
         std::istringstream(result.output) >> seconds >> peak >> before;
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
         ours.push_back(seconds);
         resident.push_back(peak);
         growth.push_back(peak - before);
+        ::sync();
         curl.push_back(
             bench::toolSeconds({"/usr/bin/curl", "-s", "-o", folder + "/curl.psd", origin + artifactPath}));
     }
