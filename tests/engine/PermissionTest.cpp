@@ -84,7 +84,6 @@ TEST_F(InstallFolderPermission, ReportsWhatThePrivilegedSideAnswered) {
         std::string error = test::errorOf([&] {
             prepareWithPermission(modern, [&](const std::string&, const std::vector<std::string>&) { return answer.run; });
         });
-        if (geteuid() == 0 && answer.error == "无法准备安装目录，请检查系统权限") continue;  // root can write anyway
         EXPECT_EQ(error, answer.error);
         EXPECT_FALSE(fs::exists(container));
     }
