@@ -14,7 +14,11 @@ namespace {
 bool restoredSignIn() {
     try {
         Account account;
-        account.restore();
+        try {
+            account.restore();
+        } catch (const std::exception&) {
+            // A restore can fail after the sign-in itself came back (the order record, the keychain save).
+        }
         return account.signedIn();
     } catch (const std::exception&) {
         // Without an account the pass still checks and answers, it only does not install.

@@ -48,7 +48,8 @@ void writeBridge(const std::string& name, const Json& dictionary) {
     privateDirectory(companionRoot());
     const std::string path = bridgePath(name);
     rejectLinkedPath(path);
-    writeFileAtomically(path, dictionary.dump(), 0600);
+    // Texts can carry a file name that is not UTF-8; the plug-in still gets its status.
+    writeFileAtomically(path, dictionary.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
 }
 
 std::optional<Json> readBridge(const std::string& name) {

@@ -44,7 +44,7 @@ void answerRequest(const std::string& branch, const Json& request, const std::st
 }
 
 void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall,
-                  platform::Defaults& settings, const HostSources& sources, double now) {
+                  platform::Defaults& settings, const HostSources& sources, const Clock& clock) {
     std::unique_ptr<Engine> engine = sources.engineFor(branch);
     ReleasePackage chosen = chosenPackage(*engine);
     if (checkNetwork) {
@@ -52,8 +52,9 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
         if (Version(fetched.release.version) > Version(chosen.release.version)) chosen = std::move(fetched);
     }
     const std::string& version = chosen.release.version;
+    // The request's age counts at the moment it is read: the other branch's work may have taken minutes.
     if (const std::optional<Json> request = readBridge(branch + "-request.json");
-        request && validUpdateRequest(*request, branch, now))
+        request && validUpdateRequest(*request, branch, bridgeTime(clock)))
         answerRequest(branch, *request, version);
 
     const bool queued = readBridge(branch + "-queued-update.json").has_value();
@@ -81,10 +82,9 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
 
 void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings,
                     const HostSources& sources, const Clock& clock) {
-    const double now = bridgeTime(clock);
     for (const char* branch : {"modern", "compatibility"}) {
         try {
-            updateBranch(branch, checkNetwork, allowInstall, settings, sources, now);
+            updateBranch(branch, checkNetwork, allowInstall, settings, sources, clock);
         } catch (const std::exception& error) {
             updateStatus(branch, std::nullopt, "error", std::nullopt,
                          std::string("更新未完成，原插件已保留：") + error.what());

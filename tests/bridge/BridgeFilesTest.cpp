@@ -52,6 +52,13 @@ TEST_F(BridgeFiles, WriteThenReadGivesTheDictionaryBackPrivately) {
     EXPECT_EQ(platform::folderEntries(companionRoot()).size(), 1u) << "a temporary file was left behind";
 }
 
+TEST_F(BridgeFiles, ATextThatIsNotUtf8IsWrittenRepairedRatherThanLost) {
+    writeBridge("modern-status.json", {{"message", "更新未完成，原插件已保留：/Users/a/Plug-ins/\xff\xfe"}});
+    ASSERT_TRUE(readBridge("modern-status.json"));
+    EXPECT_EQ(text(*readBridge("modern-status.json"), "message"),
+              "更新未完成，原插件已保留：/Users/a/Plug-ins/\uFFFD\uFFFD");
+}
+
 TEST_F(BridgeFiles, ReadingAMissingFileGivesNothingAndCreatesNothing) {
     EXPECT_EQ(readBridge("modern-request.json"), std::nullopt);
     EXPECT_FALSE(fs::exists(portalRoot()));

@@ -127,6 +127,28 @@ TEST_F(BackgroundUpdates, AStaleRequestIsIgnored) {
     EXPECT_FALSE(queued());
 }
 
+TEST_F(BackgroundUpdates, EachRequestIsJudgedByTheTimeItIsRead) {
+    // Both requests were filed at the same moment; the modern branch's work took six minutes, and the
+    // compatibility request is read after a further six.
+    const double filed = bridgeTime();
+    request("check", "0.9.0", 0);
+    writeBridge("compatibility-request.json", {{"schema", 1},
+                                               {"branch", "compatibility"},
+                                               {"id", "update-request-2"},
+                                               {"version", "0.9.0"},
+                                               {"time", filed},
+                                               {"action", "check"}});
+    int reads = 0;
+    const Clock stepping = [&] {
+        return std::chrono::system_clock::now() + std::chrono::minutes(6 * ++reads);
+    };
+    processUpdates(false, false, settings, sources, stepping);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(text(*status(), "state"), "available");
+    EXPECT_FALSE(readBridge("compatibility-status.json"));
+    EXPECT_FALSE(readBridge("compatibility-update-receipt.json"));
+}
+
 TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
     fs::remove(resources("modern") / "config.json");
     settings.set("automaticUpdates", true);
