@@ -8,6 +8,7 @@
 
 #include "Core/AssistantError.hpp"
 #include "Core/Curl.hpp"
+#include "Core/Text.hpp"
 #include "account/KeychainSession.hpp"
 #include "account/PortalFailure.hpp"
 #include "feed/LinkedPath.hpp"
@@ -46,48 +47,43 @@ bool acceptedEndpoint(const std::string& endpoint, const std::string& serviceOri
            urlPart(url.get(), CURLUPART_HOST) == "127.0.0.1";
 }
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+// Cookie syntax pads with spaces and tabs only.
+std::string_view cookieTrimmed(std::string_view text) {
+    return trimmed(text, " \t");
 }
 
 // The value of the first "ovra_session" cookie that the answer sets for `host`. A cookie for another domain
 // is not ours, and one with a Max-Age of zero or less deletes the cookie rather than setting a session.
 std::optional<std::string> sessionCookie(const HeaderFields& headers, const std::string& host) {
     for (const auto& [name, value] : headers) {
-        if (lowercase(name) != "set-cookie") continue;
+        if (asciiLowercase(name) != "set-cookie") continue;
         std::string_view rest = value;
         const auto end = rest.find(';');
-        const std::string pair = trimmed(rest.substr(0, end));
+        const std::string_view pair = cookieTrimmed(rest.substr(0, end));
         const auto equals = pair.find('=');
-        if (equals == std::string::npos || trimmed(pair.substr(0, equals)) != "ovra_session") continue;
+        if (equals == std::string_view::npos || cookieTrimmed(pair.substr(0, equals)) != "ovra_session")
+            continue;
         bool applies = true;
         while (applies && end != std::string_view::npos && !rest.empty()) {
             const auto next = rest.find(';', 1);
-            const std::string attribute =
-                trimmed(rest.substr(1, next == std::string_view::npos ? rest.npos : next - 1));
+            const std::string_view attribute =
+                cookieTrimmed(rest.substr(1, next == std::string_view::npos ? rest.npos : next - 1));
             rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
             const auto split = attribute.find('=');
-            const std::string key = lowercase(trimmed(attribute.substr(0, split)));
-            const std::string argument =
-                split == std::string::npos ? "" : trimmed(attribute.substr(split + 1));
+            const std::string key = asciiLowercase(cookieTrimmed(attribute.substr(0, split)));
+            const std::string_view argument = split == std::string_view::npos
+                                                  ? std::string_view()
+                                                  : cookieTrimmed(attribute.substr(split + 1));
             if (key == "max-age" && !argument.empty() &&
-                (argument[0] == '-' || argument.find_first_not_of('0') == std::string::npos))
+                (argument[0] == '-' || argument.find_first_not_of('0') == std::string_view::npos))
                 applies = false;
             if (key == "domain" && !argument.empty()) {
-                std::string domain = lowercase(argument);
+                std::string domain = asciiLowercase(argument);
                 if (domain.front() == '.') domain.erase(0, 1);
                 applies = host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
             }
         }
-        if (applies) return trimmed(pair.substr(equals + 1));
+        if (applies) return std::string(cookieTrimmed(pair.substr(equals + 1)));
     }
     return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include "Core/Curl.hpp"
 #include "Core/Digest.hpp"
 #include "Core/NetworkError.hpp"
+#include "Core/Text.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace ovra {
@@ -44,23 +45,10 @@ struct Transfer {
     }
 };
 
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // The announced length, or -1 when the head names none (or names it unreadably).
 std::int64_t announcedLength(const HeaderFields& headers) {
     for (const auto& [name, value] : headers) {
-        if (lowercase(name) != "content-length") continue;
+        if (asciiLowercase(name) != "content-length") continue;
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return -1;
         try {
             return std::stoll(value);
@@ -96,7 +84,8 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        transfer.head.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+        transfer.head.headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                           std::string(trimmed(line.substr(colon + 1))));
     return length;
 }
 
@@ -190,7 +179,7 @@ FetchResult PortalFetch::send(const PortalRequest& request, double timeout) {
     bool acceptGiven = false;
     for (const auto& [name, value] : request.headers) {
         headers.add(name + ": " + value);
-        acceptGiven = acceptGiven || lowercase(name) == "accept";
+        acceptGiven = acceptGiven || asciiLowercase(name) == "accept";
     }
     // curl would otherwise add "Accept: */*" and "Expect: 100-continue" of its own.
     if (!acceptGiven) headers.add("Accept:");

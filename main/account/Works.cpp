@@ -12,6 +12,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/Base64.hpp"
 #include "Core/Files.hpp"
+#include "Core/Text.hpp"
 #include "Core/Uuid.hpp"
 #include "account/Account.hpp"
 #include "feed/LinkedPath.hpp"
@@ -65,12 +66,6 @@ const Json& member(const Json& value, const char* key) {
 size_t decodedLength(std::string_view payload) {
     const size_t padding = payload.ends_with("==") ? 2 : payload.ends_with("=") ? 1 : 0;
     return payload.size() / 4 * 3 - std::min(padding, payload.size() / 4 * 3);
-}
-
-std::string lowercase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Removes the temporary download on every way out; after the final rename nothing is left to remove.
@@ -153,7 +148,7 @@ void Account::downloadArtifact(const Json& artifact, const std::string& destinat
     PortalFetch fetch(declared, temporary.path, configuration_());
     const FetchResult result = fetch.send(download, 310);
     if (result.response.status != 200 || result.received != declared ||
-        result.digest != lowercase(text(artifact, "sha256")))
+        result.digest != asciiLowercase(text(artifact, "sha256")))
         throw AssistantError("文件未通过完整性检查，请重新下载");
 
     const std::string_view signature = text(artifact, "kind") == "psd" ? psdSignature : pngSignature;

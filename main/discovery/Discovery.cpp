@@ -1,6 +1,5 @@
 #include "discovery/Discovery.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/BuildSettings.hpp"
 #include "Core/Run.hpp"
+#include "Core/Text.hpp"
 #include "Core/Version.hpp"
 #include "platform/Bundle.hpp"
 #include "platform/Folders.hpp"
@@ -47,10 +47,8 @@ bool isExecutableFile(const std::string& path) {
     return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-bool mentionsPhotoshop(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return name.find("photoshop") != std::string::npos;
+bool mentionsPhotoshop(const std::string& name) {
+    return asciiLowercase(name).find("photoshop") != std::string::npos;
 }
 
 void addSpotlightCandidates(const std::string& tool, std::set<std::string>& candidates) {

@@ -10,6 +10,7 @@
 
 #include "Core/AssistantError.hpp"
 #include "Core/Files.hpp"
+#include "Core/Text.hpp"
 #include "Core/Utf8.hpp"
 #include "discovery/Discovery.hpp"
 #include "engine/InstallFolder.hpp"
@@ -50,13 +51,6 @@ bool answeredPrepared(const std::string& answer) {
     return false;
 }
 
-std::string trimmed(const std::string& text) {
-    constexpr const char* space = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 [[noreturn]] void refuseArguments() { throw AssistantError("安装目录授权参数或 Photoshop 状态无效"); }
 
 }  // namespace
@@ -78,7 +72,7 @@ void prepareWithPermission(const Photoshop& photoshop, const platform::Privilege
         if (writable(container)) return;
         throw AssistantError("无法准备安装目录，请检查系统权限");
     }
-    const std::string message = trimmed(answer);
+    const std::string message(trimmed(answer, " \t\r\n\v\f"));
     throw AssistantError(message.empty() ? "安装目录授权未完成，请重试。" : message);
 }
 

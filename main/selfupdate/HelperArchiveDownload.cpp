@@ -1,6 +1,5 @@
 #include "selfupdate/HelperArchiveDownload.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "Core/Digest.hpp"
 #include "Core/Files.hpp"
 #include "Core/NetworkError.hpp"
+#include "Core/Text.hpp"
 #include "feed/LinkedPath.hpp"
 
 namespace ovra {
@@ -28,19 +28,6 @@ const char* const cacheUnusable = "助手更新缓存不可用";
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string lowered(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return result;
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 void emptyFile(int file, const std::string& path) {
@@ -163,7 +150,7 @@ size_t HelperArchiveDownload::header(std::string_view line) {
     if (line != "\r\n" && line != "\n") {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return line.size();
-        const std::string name = lowered(trimmed(line.substr(0, colon)));
+        const std::string name = asciiLowercase(trimmed(line.substr(0, colon)));
         const std::string_view value = trimmed(line.substr(colon + 1));
         std::string* field = name == "content-encoding" ? &contentEncoding_
                              : name == "content-range"  ? &contentRange_
@@ -184,7 +171,7 @@ void HelperArchiveDownload::acceptResponse() {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (status <= 0) throw AssistantError(invalidData);
-    if (lowered(contentEncoding_.empty() ? "identity" : contentEncoding_) != "identity")
+    if (asciiLowercase(contentEncoding_.empty() ? "identity" : contentEncoding_) != "identity")
         throw AssistantError(invalidData);
     if ((status >= 500 && status <= 599) || status == 429)
         throw NetworkError("The requested URL returned error: " + std::to_string(status));

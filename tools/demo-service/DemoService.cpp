@@ -8,6 +8,7 @@
 
 #include "Core/Digest.hpp"
 #include "Core/JsonValues.hpp"
+#include "Core/Text.hpp"
 #include "DemoImages.hpp"
 
 namespace ovra::demo {
@@ -262,10 +263,7 @@ void DemoService::routes() {
             const bool captchaRight = captcha != captchas_.end() && captcha->second == text(*body, "captcha");
             if (captcha != captchas_.end()) captchas_.erase(captcha);
             if (!captchaRight) return refuse(response, 400, "图形验证码错误，请重新输入");
-            std::string given = text(*body, "email");
-            std::transform(given.begin(), given.end(), given.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            if (given != email_ || text(*body, "password") != password_)
+            if (asciiLowercase(text(*body, "email")) != email_ || text(*body, "password") != password_)
                 return refuse(response, 401, "邮箱或密码错误");
             startSession(response);
         }));

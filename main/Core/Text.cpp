@@ -1,0 +1,18 @@
+#include "Core/Text.hpp"
+
+namespace ovra {
+
+std::string asciiLowercase(std::string_view text) {
+    std::string result(text);
+    for (char& character : result)
+        if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+    return result;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view characters) {
+    const size_t first = text.find_first_not_of(characters);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
+}  // namespace ovra
