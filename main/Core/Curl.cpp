@@ -35,6 +35,8 @@ void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& hea
     setCurlOption(handle, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     setCurlOption(handle, CURLOPT_NOSIGNAL, 1L);
     setCurlOption(handle, CURLOPT_ERRORBUFFER, errorText);
+    // Behind a proxy the tunnel's own "200 Connection established" head would read as the answer.
+    setCurlOption(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!build::trustedCertificates.empty())
         setCurlOption(handle, CURLOPT_CAINFO, std::string(build::trustedCertificates).c_str());
 }

@@ -42,8 +42,8 @@ void setCurlOption(CURL* handle, CURLoption option, Value value) {
 }
 
 // The settings every request of the assistant shares: http(s) only, redirects answered rather than
-// followed, the body as sent (no decoding), no signals, libcurl's failure text in `errorText`, and the
-// build's own trusted certificates when it names some.
+// followed, the body as sent (no decoding), no signals, libcurl's failure text in `errorText`, only the
+// server's heads when a proxy tunnels, and the build's own trusted certificates when it names some.
 void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& headers, char* errorText);
 
 }  // namespace ovra

@@ -18,6 +18,21 @@ const Json* member(const Json& value, std::string_view key) {
 
 }  // namespace
 
+Json parseJson(std::string_view text, bool allowExceptions) {
+    bool tooDeep = false;
+    Json value = Json::parse(
+        text,
+        [&tooDeep](int depth, Json::parse_event_t, Json&) {
+            tooDeep = tooDeep || depth >= jsonDepthLimit;  // the outermost value is at depth 0
+            return !tooDeep;
+        },
+        allowExceptions);
+    if (!tooDeep) return value;
+    if (!allowExceptions) return Json(Json::value_t::discarded);
+    throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(jsonDepthLimit) + " levels",
+                                    nullptr);
+}
+
 const Json& object(const Json& value) { return value.is_object() ? value : emptyObject; }
 
 std::string text(const Json& value, std::string_view key) {

@@ -9,6 +9,14 @@ namespace ovra {
 
 using Json = nlohmann::json;
 
+// The deepest nesting accepted from outside: copying or printing a value recurses once per level, so a
+// few megabytes of "[" would exhaust the stack long after the parser (which does not recurse) accepted them.
+inline constexpr int jsonDepthLimit = 512;
+
+// JSON text parsed as Json::parse does (same errors; with `allowExceptions` false a discarded value
+// instead), except that nesting deeper than `jsonDepthLimit` counts as malformed.
+Json parseJson(std::string_view text, bool allowExceptions = true);
+
 // Tolerant readers for JSON of unfixed shape. An absent value is a null or discarded Json; a
 // missing member reads the same as a mistyped one. None of them throws.
 

@@ -166,7 +166,7 @@ Json Account::request(const std::string& path, const std::string& method, const 
     PortalFetch fetch(limit, std::nullopt, configuration_());
     const FetchResult result = fetch.send(portalRequest, 310);
 
-    Json answer = Json::parse(result.data, nullptr, false);
+    Json answer = parseJson(result.data, false);
     if (!answer.is_object()) answer = Json::object();
 
     const long status = result.response.status;

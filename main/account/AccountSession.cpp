@@ -127,7 +127,7 @@ bool Account::restore() {
     const std::optional<std::string> stored = store_->read();
     if (!stored) return false;
     // The parser's own message would quote the record, and with it the session.
-    const Json parsed = Json::parse(*stored, nullptr, false);
+    const Json parsed = parseJson(*stored, false);
     if (parsed.is_discarded()) throw AssistantError("无法读取安全登录信息，请重新登录");
     const Json record = object(parsed);
 

@@ -63,7 +63,7 @@ void Account::loadPending() {
         if (error.code() == std::errc::file_too_large) throw AssistantError("充值恢复信息异常");
         throw;
     }
-    const Json record = object(Json::parse(bytes));
+    const Json record = object(parseJson(bytes));
     if (text(record, "userID") == userID()) pending = record;
 }
 

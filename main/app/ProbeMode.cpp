@@ -27,7 +27,8 @@ nlohmann::json probeReport() {
 }
 
 int probeMode(std::ostream& out) {
-    out << probeReport().dump(2) << '\n';
+    // A folder name need not be UTF-8; such bytes are shown as U+FFFD rather than ending the report.
+    out << probeReport().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     return 0;
 }
 

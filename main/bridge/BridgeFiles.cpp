@@ -63,7 +63,7 @@ std::optional<Json> readBridge(const std::string& name) {
         if (error.code() == std::errc::file_too_large) throw AssistantError("插件连接消息过大");
         throw;
     }
-    return object(Json::parse(bytes));
+    return object(parseJson(bytes));
 }
 
 double bridgeTime(const Clock& clock) {

@@ -67,7 +67,7 @@ void refuseRecordedDowngrade(platform::Defaults& defaults, const std::string& ph
 void refuseInstalledDowngrade(const std::string& destination, const Version& version) {
     Json manifest;
     try {
-        manifest = Json::parse(readFileContents(destination + "/manifest.json", manifestLimit));
+        manifest = parseJson(readFileContents(destination + "/manifest.json", manifestLimit));
     } catch (const std::exception&) {
         return;
     }

@@ -66,7 +66,7 @@ bool packageVerifies(const std::string& package, const Release& release) {
 Engine::Engine(std::string resources, std::optional<std::string> cache, platform::Defaults defaults,
                std::shared_ptr<Transport> transport, std::string serviceOrigin)
     : resources_(std::move(resources)),
-      config_(Json::parse(readFileContents(resources_ + "/config.json", pendingRecordLimit)).get<Configuration>()),
+      config_(parseJson(readFileContents(resources_ + "/config.json", pendingRecordLimit)).get<Configuration>()),
       cache_(cache ? *cache : portalRoot()),
       defaults_(std::move(defaults)),
       transport_(std::move(transport)),

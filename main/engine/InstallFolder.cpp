@@ -47,7 +47,7 @@ std::string compatibilityVersion(const std::string& bytes) {
 }
 
 std::string modernVersion(const std::string& bytes) {
-    const Json manifest = Json::parse(bytes);
+    const Json manifest = parseJson(bytes);
     auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
     auto version = manifest.is_object() ? manifest.find("version") : manifest.end();
     if (!manifest.is_object() || id == manifest.end() || !id->is_string() || id->get<std::string>() != modernID ||

@@ -86,7 +86,7 @@ void recoverReplacement(const std::string& destination, const std::string& cache
     const std::string record = recordPath(cache);
     if (!exists(record)) return;
     rejectLinkedPath(record);
-    const Json parsed = Json::parse(readFileContents(record, 65536));
+    const Json parsed = parseJson(readFileContents(record, 65536));
     bool wellFormed = parsed.is_object();
     for (const auto& [key, value] : object(parsed).items()) wellFormed = wellFormed && value.is_string();
     const std::string previousName = text(parsed, "previous");

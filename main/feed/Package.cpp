@@ -88,7 +88,7 @@ void verifyPluginManifest(const std::string& package, const Release& release) {
     auto result =
         run(std::string(build::unzipTool), {"-p", package, "manifest.json"}, toolTimeout, manifestLimit);
     if (result.code != 0) throw AssistantError(identityMismatch);
-    Json manifest = Json::parse(result.output);
+    Json manifest = parseJson(result.output);
     bool matches = manifest.is_object() && isText(manifest, "id", release.pluginID) &&
                    isText(manifest, "version", release.version) && manifest.contains("host") &&
                    manifest["host"].is_object() && isText(manifest["host"], "app", "PS") &&

@@ -142,7 +142,7 @@ Release signedReleasePayload(std::string_view feed, const Configuration& configu
     if (feed.size() > feedByteLimit) throw AssistantError("更新信息过大");
     Envelope envelope;
     try {
-        envelope = nlohmann::json::parse(feed).get<Envelope>();
+        envelope = parseJson(feed).get<Envelope>();
     } catch (const std::exception&) {
         throw AssistantError(invalidFeed);
     }
@@ -151,7 +151,7 @@ Release signedReleasePayload(std::string_view feed, const Configuration& configu
     auto keyBytes = signature ? decodeBase64(configuration.publicKey) : std::nullopt;
     if (!keyBytes) throw AssistantError(badSignatureFormat);
     if (!signatureMatches(*payload, *signature, *keyBytes)) throw AssistantError(badSignature);
-    return nlohmann::json::parse(*payload).get<Release>();
+    return parseJson(*payload).get<Release>();
 }
 
 Release verifyRelease(std::string_view feed, const Configuration& configuration) {

@@ -58,7 +58,7 @@ void verifyMacBundle(const std::string& bundle) {
     rejectLinkedPath(bundle);
     for (const char* branch : {"modern", "compatibility"}) {
         const std::string folder = bundle + "/Contents/Resources/" + branch;
-        const auto configuration = Json::parse(readFileContents(folder + "/config.json", recordLimit)).get<Configuration>();
+        const auto configuration = parseJson(readFileContents(folder + "/config.json", recordLimit)).get<Configuration>();
         const Release release = verifyRelease(readFileContents(folder + "/bundled-release.json", recordLimit), configuration);
         verifyPackage(folder + "/plugin.ccx", release);
         inspectArchive(folder + "/plugin.ccx");

@@ -54,12 +54,12 @@ std::string helperArchiveURL(const std::string& version, std::string_view servic
 MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& publicKey,
                                      std::string_view serviceOrigin) {
     if (data.size() > helperFeedByteLimit) throw AssistantError("助手更新清单过大");
-    const auto envelope = Json::parse(data).get<Envelope>();
+    const auto envelope = parseJson(data).get<Envelope>();
     auto payload = decodeBase64(envelope.payload);
     auto signature = payload ? decodeBase64(envelope.signature) : std::nullopt;
     auto key = signature ? decodeBase64(publicKey) : std::nullopt;
     if (!key || !signatureMatches(*payload, *signature, *key)) throw AssistantError(badSignature);
-    auto release = Json::parse(*payload).get<MacHelperRelease>();
+    auto release = parseJson(*payload).get<MacHelperRelease>();
     static_cast<void>(Version(release.version));
     if (!fitsThisMac(release, serviceOrigin)) throw AssistantError("助手更新信息或处理器架构不匹配");
     return release;

@@ -44,6 +44,11 @@ class AccountRequestTest : public ::testing::Test {
         server.on("GET", "/api/failure", json(R"({"error":{"message":"余额不足"}})", 500));
         server.on("GET", "/api/failure-garbage", json("oops", 500));
         server.on("GET", "/api/failure-flat", json(R"({"error":"plain text"})", 400));
+        // A million levels: the parser copes, but copying or printing such a value would overflow the stack.
+        static const std::string deep =
+            "{\"error\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+        server.on("GET", "/api/deep", json(deep.c_str()));
+        server.on("GET", "/api/failure-deep", json(deep.c_str(), 400));
         server.on("GET", "/api/eleven", [](const auto&, auto& response) {
             response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
                 sink.write("{\"a\":\"123\"}", 11);
@@ -167,7 +172,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, RefusedAnswers,
                                            RefusedAnswer{"/api/failure-garbage",
                                                          "请求未完成，请稍后查询原结果", 500, Json::object()},
                                            RefusedAnswer{"/api/failure-flat", "请求未完成，请稍后查询原结果",
-                                                         400, Json{{"error", "plain text"}}}));
+                                                         400, Json{{"error", "plain text"}}},
+                                           RefusedAnswer{"/api/deep", "服务器响应不完整", 0, {}},
+                                           RefusedAnswer{"/api/failure-deep", "请求未完成，请稍后查询原结果",
+                                                         400, Json::object()}));
 
 TEST_F(AccountRequestTest, SessionCookieMustHaveTheAllowedShape) {
     EXPECT_EQ(cookieAfter("ovra_session=" + cookie256 + "; Path=/; HttpOnly"), cookie256);

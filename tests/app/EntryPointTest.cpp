@@ -47,6 +47,20 @@ TEST(ProbeMode, TheExecutablePrintsAnEmptyListOnAMacWithoutPhotoshop) {
     EXPECT_EQ(Json::parse(result.output), (Json{{"photoshop", Json::array()}, {"running", false}}));
 }
 
+TEST(ProbeMode, AFolderNameThatIsNotUtf8IsPrintedRepaired) {
+    test::TemporaryHome home;
+    test::BundleSpec spec;
+    spec.shortVersion = "26.1.0";
+    test::makeBundle(home.path() / "Applications/Photoshop \xff\xfe Archiv/Adobe Photoshop 2025.app", spec);
+
+    CommandResult result = run(OVRA_ASSISTANT, {"--probe"});
+    EXPECT_EQ(result.code, 0) << result.output;
+    const Json report = Json::parse(result.output);
+    ASSERT_EQ(report["photoshop"].size(), 1u);
+    EXPECT_EQ(report["photoshop"][0]["path"],
+              (home.path() / "Applications/Photoshop \uFFFD\uFFFD Archiv/Adobe Photoshop 2025.app").string());
+}
+
 TEST(BackgroundMode, RefusesACopyThatIsNotTheInstalledOneBeforeAnyWork) {
     test::TemporaryHome home;
     CommandResult result = run(OVRA_ASSISTANT, {"--background"});

@@ -94,6 +94,17 @@ TEST(JsonValues, MatchingSearchesUnanchoredAndCaseSensitive) {
     EXPECT_TRUE(matching(std::string(1'000'000, 'a') + "b", "(a|b)*b$"));
 }
 
+TEST(JsonValues, ParsingRefusesNestingBeyondTheLimit) {
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_EQ(parseJson(R"({"a":[1,{"b":"c"}]})"), Json::parse(R"({"a":[1,{"b":"c"}]})"));
+    EXPECT_NO_THROW(parseJson(nested(jsonDepthLimit)));
+    EXPECT_THROW(parseJson(nested(jsonDepthLimit + 1)), Json::parse_error);
+    EXPECT_TRUE(parseJson(nested(jsonDepthLimit + 1), false).is_discarded());
+    EXPECT_TRUE(parseJson("{\"a\":" + nested(1'000'000) + "}", false).is_discarded());
+    EXPECT_THROW(parseJson("{", true), Json::parse_error) << "malformed text fails as before";
+    EXPECT_TRUE(parseJson("{", false).is_discarded());
+}
+
 TEST(Photoshop, EncodesAndRequiresAllFourKeys) {
     const Photoshop photoshop{"/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", "Adobe Photoshop 2025",
                               "26.1.0", true};
