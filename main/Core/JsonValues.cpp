@@ -29,8 +29,8 @@ Json parseJson(std::string_view text, bool allowExceptions) {
         allowExceptions);
     if (!tooDeep) return value;
     if (!allowExceptions) return Json(Json::value_t::discarded);
-    throw Json::parse_error::create(101, 0, "nesting deeper than " + std::to_string(jsonDepthLimit) + " levels",
-                                    nullptr);
+    const std::string reason = "nesting deeper than " + std::to_string(jsonDepthLimit) + " levels";
+    throw Json::parse_error::create(101, 0, reason, nullptr);
 }
 
 const Json& object(const Json& value) { return value.is_object() ? value : emptyObject; }

@@ -161,21 +161,19 @@ TEST_P(RefusedAnswers, BecomeTheirFixedError) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, RefusedAnswers,
-                         ::testing::Values(RefusedAnswer{"/api/moved", "请求未完成，请稍后查询原结果", 302,
-                                                         Json::object()},
-                                           RefusedAnswer{"/api/empty-object", "服务器响应不完整", 0, {}},
-                                           RefusedAnswer{"/api/array", "服务器响应不完整", 0, {}},
-                                           RefusedAnswer{"/api/not-json", "服务器响应不完整", 0, {}},
-                                           RefusedAnswer{"/api/failure", "余额不足", 500,
-                                                         Json{{"error", {{"message", "余额不足"}}}}},
-                                           RefusedAnswer{"/api/failure-garbage",
-                                                         "请求未完成，请稍后查询原结果", 500, Json::object()},
-                                           RefusedAnswer{"/api/failure-flat", "请求未完成，请稍后查询原结果",
-                                                         400, Json{{"error", "plain text"}}},
-                                           RefusedAnswer{"/api/deep", "服务器响应不完整", 0, {}},
-                                           RefusedAnswer{"/api/failure-deep", "请求未完成，请稍后查询原结果",
-                                                         400, Json::object()}));
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefusedAnswers,
+    ::testing::Values(
+        RefusedAnswer{"/api/moved", "请求未完成，请稍后查询原结果", 302, Json::object()},
+        RefusedAnswer{"/api/empty-object", "服务器响应不完整", 0, {}},
+        RefusedAnswer{"/api/array", "服务器响应不完整", 0, {}},
+        RefusedAnswer{"/api/not-json", "服务器响应不完整", 0, {}},
+        RefusedAnswer{"/api/failure", "余额不足", 500, Json{{"error", {{"message", "余额不足"}}}}},
+        RefusedAnswer{"/api/failure-garbage", "请求未完成，请稍后查询原结果", 500, Json::object()},
+        RefusedAnswer{"/api/failure-flat", "请求未完成，请稍后查询原结果", 400,
+                      Json{{"error", "plain text"}}},
+        RefusedAnswer{"/api/deep", "服务器响应不完整", 0, {}},
+        RefusedAnswer{"/api/failure-deep", "请求未完成，请稍后查询原结果", 400, Json::object()}));
 
 TEST_F(AccountRequestTest, SessionCookieMustHaveTheAllowedShape) {
     EXPECT_EQ(cookieAfter("ovra_session=" + cookie256 + "; Path=/; HttpOnly"), cookie256);
