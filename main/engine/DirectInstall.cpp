@@ -175,7 +175,9 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
     step("verified");
 
     const std::string unpacked = working + "/unpacked";
-    makeFolder(unpacked, 0700);
+    // The working folder keeps others out; the plug-in itself must stay readable for every user's Photoshop,
+    // and the staged copy takes this folder's mode.
+    makeFolder(unpacked, 0755);
     CommandResult unzip =
         run(std::string(build::unzipTool), {"-q", copy, "-d", unpacked}, toolTimeout, toolOutputLimit);
     if (unzip.code != 0) throw AssistantError("解压失败；现有插件未修改");

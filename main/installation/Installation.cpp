@@ -115,9 +115,7 @@ class Replacement {
         try {
             fs::copy(source, staged, fs::copy_options::recursive);
             verifyMacBundle(staged);
-            rejectLinkedPath(macAssistantAliasURL(home));
-            if (present(macAssistantAliasURL(home)))
-                aliasBytes = readFileContents(macAssistantAliasURL(home), aliasLimit);
+            keepAlias(macAssistantAliasURL(home));
         } catch (...) {
             removeQuietly(staged);
             throw;
@@ -147,6 +145,21 @@ class Replacement {
     std::string oldCopy;  // where the replaced copy is while it is out of service
     std::optional<std::string> legacyBackup;
     std::optional<std::string> aliasBytes;
+    bool aliasForeign = false;  // something of the user's own under the alias's name: never touched
+
+    // Remembers the Desktop alias for a rollback. Anything too large or not a file is no alias of ours, and
+    // the repair leaves it alone, so there is nothing to put back.
+    void keepAlias(const std::string& alias) {
+        rejectLinkedPath(alias);
+        if (!present(alias)) return;
+        try {
+            aliasBytes = readFileContents(alias, aliasLimit);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::file_too_large && error.code() != std::errc::invalid_argument)
+                throw;
+            aliasForeign = true;
+        }
+    }
 
     // The new copy takes the target's place in one step; the target is never empty in between.
     void commit() {
@@ -174,7 +187,7 @@ class Replacement {
         const std::string alias = macAssistantAliasURL(home);
         if (aliasBytes)
             writeFileAtomically(alias, *aliasBytes, 0644);
-        else
+        else if (!aliasForeign)
             fs::remove(alias);
         if (registerCopy) {
             const std::optional<std::string> inService = hadOld         ? std::optional(target)

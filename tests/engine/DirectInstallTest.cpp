@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -41,6 +42,13 @@ class RunningPhotoshop {
     pid_t pid_;
 };
 
+// What a new folder of mode 0755 gets under this process's umask.
+fs::perms sharedFolderMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<fs::perms>(0755 & ~mask);
+}
+
 using InstallFixtureTest = test::InstallFixture;
 
 class DirectInstall : public test::InstallFixture, public testing::WithParamInterface<std::string> {};
@@ -56,6 +64,8 @@ TEST_P(DirectInstall, InstallsAndThenUpdatesAWholePlugin) {
     EXPECT_EQ(test::wholePluginVersion(destination(branch)), "2.0.0");
     EXPECT_EQ(installedPluginVersion(destination(branch).string(), branch), "2.0.0");
     EXPECT_TRUE(backups(branch).empty());
+    EXPECT_EQ(fs::status(destination(branch)).permissions() & fs::perms::all, sharedFolderMode())
+        << "every user's Photoshop must be able to read the plug-in";
 
     Engine second = engine(branch);
     second.installDirect(package(branch, "2.1.0"), archive(branch, "2.1.0"), target);

@@ -251,6 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+TEST_F(Installing, ALargeFileOfTheUsersUnderTheAliasNameBlocksNothingAndOutlivesARollback) {
+    const std::string bytes(2 * 1024 * 1024, 'x');
+    test::writeFile(places.alias, bytes);
+    const std::string source = download("2.3.3", "new");
+    const RegistrationRefresh failing = [](const std::string&, const std::string&) {
+        throw AssistantError("助手启动入口注册未完成，请重试安装。");
+    };
+    EXPECT_EQ(test::errorOf([&] { install(source, failing); }), "助手启动入口注册未完成，请重试安装。");
+    EXPECT_EQ(test::readFile(places.alias), bytes) << "the rollback keeps what it never touched";
+
+    EXPECT_EQ(install(source), places.systemCopy);
+    EXPECT_EQ(test::readFile(places.alias), bytes);
+}
+
 TEST_F(Installing, ALinkedDesktopIsRefused) {
     fs::remove(places.homePath + "/Desktop");
     fs::create_directory_symlink(downloads.path(), places.homePath + "/Desktop");
