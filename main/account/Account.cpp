@@ -53,8 +53,9 @@ std::string_view cookieTrimmed(std::string_view text) {
 }
 
 // The value of the first "ovra_session" cookie that the answer sets for `host`. A cookie for another domain
-// is not ours, and one with a Max-Age of zero or less deletes the cookie rather than setting a session.
-std::optional<std::string> sessionCookie(const HeaderFields& headers, const std::string& host) {
+// is not ours, and one with a Max-Age of zero or less or an Expires date that has passed (`now`, seconds
+// since 1970) deletes the cookie rather than setting a session.
+std::optional<std::string> sessionCookie(const HeaderFields& headers, const std::string& host, time_t now) {
     for (const auto& [name, value] : headers) {
         if (asciiLowercase(name) != "set-cookie") continue;
         std::string_view rest = value;
@@ -77,6 +78,10 @@ std::optional<std::string> sessionCookie(const HeaderFields& headers, const std:
             if (key == "max-age" && !argument.empty() &&
                 (argument[0] == '-' || argument.find_first_not_of('0') == std::string_view::npos))
                 applies = false;
+            if (key == "expires") {
+                const time_t expires = curl_getdate(std::string(argument).c_str(), nullptr);
+                if (expires != -1 && expires <= now) applies = false;
+            }
             if (key == "domain" && !argument.empty()) {
                 std::string domain = asciiLowercase(argument);
                 if (domain.front() == '.') domain.erase(0, 1);
@@ -171,7 +176,8 @@ Json Account::request(const std::string& path, const std::string& method, const 
 
     const long status = result.response.status;
     if (status >= 200 && status <= 299) {
-        if (const auto value = sessionCookie(result.response.headers, host.value_or(""))) {
+        if (const auto value = sessionCookie(result.response.headers, host.value_or(""),
+                                                 std::chrono::system_clock::to_time_t(clock_()))) {
             if (!matching(*value, sessionPattern)) throw AssistantError("账号会话格式无效");
             cookie = *value;
         }

@@ -194,6 +194,10 @@ TEST_F(AccountRequestTest, CookiesThatAreNotANewSessionLeaveItAlone) {
     EXPECT_EQ(cookieAfter("other=" + std::string(30, 'x')), cookie256);
     EXPECT_EQ(cookieAfter("ovra_session=" + std::string(30, 'x') + "; Domain=elsewhere.example"), cookie256);
     EXPECT_EQ(cookieAfter("ovra_session=; Max-Age=0; Path=/"), cookie256);
+    EXPECT_EQ(cookieAfter("ovra_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Path=/"), cookie256);
+    EXPECT_EQ(cookieAfter("ovra_session=" + std::string(30, 'z') + "; Expires=Fri, 01 Jan 2100 00:00:00 GMT"),
+              std::string(30, 'z'))
+        << "a future date sets the session";
     EXPECT_EQ(cookieAfter("ovra_session=" + std::string(30, 'y') + "; Domain=127.0.0.1"),
               std::string(30, 'y'));
 }
