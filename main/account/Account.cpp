@@ -177,7 +177,7 @@ Json Account::request(const std::string& path, const std::string& method, const 
     const long status = result.response.status;
     if (status >= 200 && status <= 299) {
         if (const auto value = sessionCookie(result.response.headers, host.value_or(""),
-                                                 std::chrono::system_clock::to_time_t(clock_()))) {
+                                             std::chrono::system_clock::to_time_t(clock_()))) {
             if (!matching(*value, sessionPattern)) throw AssistantError("账号会话格式无效");
             cookie = *value;
         }
