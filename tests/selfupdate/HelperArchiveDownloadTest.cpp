@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "Core/Digest.hpp"
 #include "Core/NetworkError.hpp"
 #include "selfupdate/HelperArchiveDownload.hpp"
+#include "tests/support/ConnectProxy.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -88,6 +90,47 @@ class HelperArchiveDownloadTest : public testing::Test {
         return found == requests[request].headers.end() ? "" : found->second;
     }
 };
+
+// Sets the environment's proxy for HTTPS for the life of the object.
+class HttpsProxySetting {
+  public:
+    explicit HttpsProxySetting(const std::string& proxy) {
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"}) {
+            if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+            ::unsetenv(name);
+        }
+        ::setenv("https_proxy", proxy.c_str(), 1);
+    }
+    ~HttpsProxySetting() {
+        ::unsetenv("https_proxy");
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Behind a proxy HTTPS goes through a tunnel whose own "200 Connection established" comes first.
+TEST(HelperArchiveDownloadBehindAProxy, TakesOnlyTheServersAnswer) {
+    test::TemporaryFolder folder;
+    auto [certificate, key] = test::makeLocalCertificate(folder.path());
+    test::HttpServer https(certificate, key);
+    const std::string body = archiveBytes();
+    serveHonestly(https.server(), body);
+    https.start();
+    test::ConnectProxy proxy;
+    HttpsProxySetting setting(proxy.url());
+
+    MacHelperRelease release;
+    release.version = "2.4.0";
+    release.size = static_cast<int64_t>(body.size());
+    release.sha256 = sha256Hex(body);
+    release.url = https.url("/a.zip");
+    const std::string destination = folder / "assistant.zip";
+    HelperArchiveDownload::save(release, destination, [](int64_t) {}, {.caFile = certificate.string()});
+    EXPECT_EQ(test::readFile(destination), body);
+    EXPECT_EQ(proxy.tunnels(), 1) << "the download did not go through the proxy";
+}
 
 TEST_F(HelperArchiveDownloadTest, AConnectionDroppedHalfWayKeepsTheHalfAndTheNextSaveResumesFromIt) {
     std::atomic<bool> drop{true};
