@@ -59,6 +59,7 @@ void prepareWithPermission(const Photoshop& photoshop, const platform::Privilege
     const std::string container = directContainer(photoshop);
     if (writable(container)) return;
     if (branchFor(photoshop.version) == "compatibility") {
+        rejectLinkedPath(container);  // a linked Adobe or CEP folder would have us create folders elsewhere
         std::filesystem::create_directories(container);
         return;
     }

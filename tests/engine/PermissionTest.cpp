@@ -51,6 +51,16 @@ TEST_F(InstallFolderPermission, AWritableContainerNeedsNoPassword) {
     EXPECT_EQ(asked, 0);
 }
 
+TEST_F(InstallFolderPermission, TheCompatibilityFolderIsNeverCreatedThroughALink) {
+    const fs::path elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(home.path() / "Library/Application Support");
+    fs::create_directory_symlink(elsewhere, home.path() / "Library/Application Support/Adobe");
+    Photoshop compatibility = photoshop("23.5.0");
+    EXPECT_THROW(prepareWithPermission(compatibility, {}), AssistantError);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(InstallFolderPermission, AsksForTheAdministratorWithTheUsersIdentity) {
     Photoshop modern = photoshop();
     fs::create_directories(container.parent_path());
