@@ -102,11 +102,6 @@ Attempt download(const std::string& url, const std::string& destination, const s
     return attempt;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,10 +147,10 @@ int main(int argc, char** argv) {
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     const double mib = static_cast<double>(archiveSize) / mebibyte;
-    bench::report("HelperArchiveDownload.save 600 MiB over loopback (throughput)", mib / median(ours),
-                  "curl -s -o file", mib / median(curl), "MiB/s");
+    bench::report("HelperArchiveDownload.save 600 MiB over loopback (throughput)", mib / bench::median(ours),
+                  "curl -s -o file", mib / bench::median(curl), "MiB/s");
     bench::report("HelperArchiveDownload.save 600 MiB over loopback, written durably (throughput)",
-                  mib / median(ours), "curl -s -o file; sync file", mib / median(durableCurl), "MiB/s");
+                  mib / bench::median(ours), "curl -s -o file; sync file", mib / bench::median(durableCurl), "MiB/s");
     bench::reportValue("HelperArchiveDownload.save peak resident memory (download-only process)", peak,
                        "MiB");
     bench::report("Resumed after a drop at 50 % (bytes transferred again)", static_cast<double>(transferred),

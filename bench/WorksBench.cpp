@@ -58,11 +58,6 @@ int downloadOnce(const std::string& origin, const std::string& digest, const std
     return 0;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,8 +96,8 @@ int main(int argc, char** argv) {
     if (fileSHA256(folder + "/ours.psd") != digest) throw std::runtime_error("saved file differs");
 
     const double mib = static_cast<double>(artifactSize) / mebibyte;
-    bench::report("downloadArtifact 1 GiB psd over loopback (throughput, median of 3)", mib / median(ours),
-                  "curl -s -o file", mib / median(curl), "MiB/s");
+    bench::report("downloadArtifact 1 GiB psd over loopback (throughput, median of 3)", mib / bench::median(ours),
+                  "curl -s -o file", mib / bench::median(curl), "MiB/s");
     bench::reportValue("downloadArtifact peak resident memory (own process, worst of 3)",
                        *std::max_element(resident.begin(), resident.end()), "MiB");
     bench::reportValue("downloadArtifact peak resident growth during the download (worst of 3)",

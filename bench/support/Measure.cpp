@@ -22,11 +22,15 @@ double secondsOf(const std::function<void()>& work) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
 double medianSeconds(int repetitions, const std::function<void()>& work) {
     std::vector<double> samples;
     for (int index = 0; index < repetitions; ++index) samples.push_back(secondsOf(work));
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
+    return median(std::move(samples));
 }
 
 double toolSeconds(const std::vector<std::string>& command) {

@@ -10,6 +10,9 @@ namespace ovra::bench {
 // Wall-clock seconds of one call.
 double secondsOf(const std::function<void()>& work);
 
+// The middle value (the upper one of an even count); `values` must not be empty.
+double median(std::vector<double> values);
+
 // Median wall-clock seconds over `repetitions` calls.
 double medianSeconds(int repetitions, const std::function<void()>& work);
 
