@@ -1,0 +1,165 @@
+#include "ui/Controls.hpp"
+
+#include <QEvent>
+#include <QFile>
+#include <QFontMetrics>
+#include <QPointer>
+#include <QVariant>
+
+#include "engine/Engine.hpp"
+
+namespace ovra {
+namespace {
+
+QString colorName(const QColor& color) {
+    return color.name(QColor::HexRgb);
+}
+
+// Re-applies the resizing rules of a parent's children whenever the parent changes size.
+class ResizeRules : public QObject {
+  public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) apply(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+    static void apply(QWidget* parent) {
+        for (QObject* object : parent->children()) {
+            auto* child = qobject_cast<QWidget*>(object);
+            if (!child) continue;
+            const QVariant rules = child->property("ovraRules");
+            if (!rules.isValid()) continue;
+            const QRect frame = child->property("ovraFrame").toRect();
+            const QSize base = child->property("ovraParentSize").toSize();
+            const int dw = parent->width() - base.width();
+            const int dh = parent->height() - base.height();
+            const unsigned rule = rules.toUInt();
+            QRect now = frame;
+            if (rule & followsWidth) now.setWidth(std::max(0, frame.width() + dw));
+            if (rule & followsHeight) now.setHeight(std::max(0, frame.height() + dh));
+            if (rule & anchoredBottom) now.moveTop(frame.top() + dh);
+            if (rule & anchoredRight) now.moveLeft(frame.left() + dw);
+            child->setGeometry(now);
+        }
+    }
+};
+
+}  // namespace
+
+ActionButton::ActionButton(const QString& title, bool primary, std::function<void()> action, QWidget* parent)
+    : QPushButton(title, parent), invoke(std::move(action)), primary_(primary) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setFont(Theme::font(13, primary));
+    const QColor background = primary ? Theme::accent() : Theme::panel();
+    const QColor title_ = primary ? Theme::primaryTitle() : Theme::ink();
+    setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; "
+                                 "padding: 0 8px; }"
+                                 "QPushButton:pressed { background: %3; }"
+                                 "QPushButton:disabled { color: %4; background: %5; }")
+                      .arg(colorName(background), colorName(title_), colorName(background.darker(115)),
+                           colorName(primary ? Theme::primaryTitle().lighter(250) : Theme::muted().darker(130)),
+                           colorName(primary ? background.darker(140) : background)));
+    QObject::connect(this, &QPushButton::clicked, this, [this] { tap(); });
+}
+
+void ActionButton::tap() {
+    if (invoke) invoke();
+}
+
+RetainedPopup::RetainedPopup(QWidget* parent) : QComboBox(parent) {
+    setFont(Theme::font(13));
+    QObject::connect(this, &QComboBox::activated, this, [this](int) {
+        if (handler) handler();
+    });
+}
+
+void place(QWidget* child, const QRect& frame, unsigned rules) {
+    child->setGeometry(frame);
+    QWidget* parent = child->parentWidget();
+    if (rules == fixedFrame || !parent) return;
+    child->setProperty("ovraRules", rules);
+    child->setProperty("ovraFrame", frame);
+    child->setProperty("ovraParentSize", parent->size());
+    if (!parent->property("ovraHasRules").toBool()) {
+        parent->setProperty("ovraHasRules", true);
+        parent->installEventFilter(new ResizeRules(parent));
+    }
+}
+
+QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size, bool bold, const QColor& color) {
+    auto* result = new QLabel(text, parent);
+    result->setGeometry(frame);
+    result->setFont(Theme::font(size, bold));
+    result->setWordWrap(true);
+    result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    result->setTextFormat(Qt::PlainText);
+    result->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colorName(color)));
+    return result;
+}
+
+QPixmap brandImage(const std::string& name) {
+    const QString path = QString::fromStdString(applicationResources() + "/" + name + ".png");
+    QPixmap picture;
+    if (QFile::exists(path)) picture.load(path, "PNG");
+    return picture;
+}
+
+QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame) {
+    auto* view = new QLabel(parent);
+    view->setGeometry(frame);
+    view->setAlignment(Qt::AlignCenter);
+    view->setStyleSheet(QStringLiteral("background: transparent;"));
+    if (!picture.isNull())
+        view->setPixmap(picture.scaled(frame.size() * view->devicePixelRatioF(), Qt::KeepAspectRatio,
+                                       Qt::SmoothTransformation));
+    return view;
+}
+
+QWidget* panelView(QWidget* parent, const QRect& frame, int cornerRadius) {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(QStringLiteral("panel"));
+    panel->setAttribute(Qt::WA_StyledBackground, true);
+    panel->setGeometry(frame);
+    panel->setStyleSheet(QStringLiteral("QWidget#panel { background: %1; border-radius: %2px; }")
+                             .arg(colorName(Theme::panel()))
+                             .arg(cornerRadius));
+    return panel;
+}
+
+QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret) {
+    auto* field = new QLineEdit(parent);
+    field->setGeometry(frame);
+    field->setFont(Theme::font(15));
+    field->setPlaceholderText(placeholder);
+    field->setFrame(false);
+    field->setTextMargins(12, 0, 12, 0);
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    if (secret) field->setEchoMode(QLineEdit::Password);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 6px; }")
+                             .arg(colorName(Theme::panel()), colorName(Theme::ink())));
+    QPalette palette = field->palette();
+    palette.setColor(QPalette::PlaceholderText, Theme::muted());
+    field->setPalette(palette);
+    return field;
+}
+
+QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, bool on, const QColor& tint) {
+    auto* box = new QCheckBox(title, parent);
+    box->setGeometry(frame);
+    box->setFont(Theme::font(13));
+    box->setChecked(on);
+    box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: transparent; }").arg(colorName(tint)));
+    return box;
+}
+
+void setElidedTitle(QPushButton* button, const QString& full) {
+    const QFontMetrics metrics(button->font());
+    const int room = std::max(0, button->width() - 16);
+    button->setText(metrics.elidedText(full, Qt::ElideRight, room));
+    button->update();
+}
+
+}  // namespace ovra

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QRect>
+
+#include "ui/Theme.hpp"
+
+namespace ovra {
+
+// A button that runs its closure when clicked: accent background and semibold dark title when
+// `primary`, panel background and ink title otherwise, 7-point corners, no border.
+class ActionButton : public QPushButton {
+  public:
+    ActionButton(const QString& title, bool primary, std::function<void()> invoke, QWidget* parent = nullptr);
+
+    bool primary() const { return primary_; }
+    void tap();
+
+    std::function<void()> invoke;
+
+  private:
+    bool primary_;
+};
+
+// A pop-up whose closure runs whenever the user picks an entry.
+class RetainedPopup : public QComboBox {
+  public:
+    explicit RetainedPopup(QWidget* parent = nullptr);
+
+    std::function<void()> handler;
+};
+
+// How a child keeps its place when its parent grows or shrinks; combine with |.
+enum Resizing : unsigned {
+    fixedFrame = 0,
+    followsWidth = 1,
+    followsHeight = 2,
+    anchoredBottom = 4,  // keeps its distance to the parent's bottom edge
+    anchoredRight = 8,   // keeps its distance to the parent's right edge
+};
+
+// Places `child` at `frame` in its parent and re-applies `rules` on every resize of the parent, measured
+// from the parent's size at the time of this call.
+void place(QWidget* child, const QRect& frame, unsigned rules = fixedFrame);
+
+// A wrapping text label.
+QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size = 13, bool bold = false,
+              const QColor& color = Theme::ink());
+
+// The PNG resource `name` of the application bundle; a null picture when it is missing or unreadable.
+QPixmap brandImage(const std::string& name = "ovra-brand");
+
+// An image view showing `picture` scaled into `frame` with its proportions kept.
+QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame);
+
+// A container with the panel colour and rounded corners.
+QWidget* panelView(QWidget* parent, const QRect& frame, int cornerRadius = 12);
+
+// A single-line input with 12-point side margins and vertically centred text.
+QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret = false);
+
+// A check box in the theme's colours.
+QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, bool on,
+                    const QColor& tint = Theme::ink());
+
+// Sets `text` elided at the tail to fit `button`'s width; the full text stays available as `full`.
+void setElidedTitle(QPushButton* button, const QString& full);
+
+}  // namespace ovra

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QObject>
+#include <QPointer>
+#include <QTableView>
+#include <QWidget>
+
+#include "Core/BuildSettings.hpp"
+#include "Core/Clock.hpp"
+#include "Core/JsonValues.hpp"
+#include "platform/Defaults.hpp"
+#include "platform/Dialogs.hpp"
+#include "platform/Privileged.hpp"
+#include "ui/Controls.hpp"
+#include "ui/SerialQueue.hpp"
+#include "updates/HostRows.hpp"
+
+namespace ovra {
+
+class Account;
+class Companion;
+
+// What the window needs from outside besides the account and the bridge poller; the application keeps the
+// defaults, a test points them at its temporary home and answers the dialogs itself.
+struct PortalSetup {
+    // When true, pages skip their first network load.
+    bool testing = false;
+    platform::Dialogs dialogs;
+    Clock clock = systemClock();
+    // Where the manager page finds Photoshop and the engines of the branches.
+    HostSources hosts;
+    // The user-defaults suite holding "automaticUpdates", "photoshopPaths" and "helperAutomatic"; every thread
+    // opens its own Defaults of it.
+    std::string settingsSuite = platform::standardDefaultsSuite;
+    platform::PrivilegedRunner runPrivileged = platform::systemPrivilegedRunner();
+    std::function<bool()> photoshopRunning;  // the system's check when empty
+    std::string helperVersion = std::string(build::macHelperVersion);
+    std::string webOrigin = std::string(build::webOrigin);
+};
+
+// The controller of the one main window: its fixed frame (sidebar, page body, footer), page changes, the work
+// guard that runs one slow operation at a time off the main thread, and the plug-in's bridge requests.
+// Every member is used on the main thread only, except the tasks that `work` runs on `queue`.
+class PortalWindow : public QObject {
+  public:
+    using Failure = std::function<void(const std::exception_ptr&)>;
+
+    // Builds the frame into `window` (its content is replaced) and shows the plug-in manager.
+    PortalWindow(QWidget& window, Account& account, Companion& companion, PortalSetup setup = {});
+    ~PortalWindow() override;
+
+    // Frame and navigation.
+    void navigate(const std::string& key);
+    void clear(const QString& title, const QString& subtitle);
+    void say(const QString& text);
+    void show();
+    ActionButton* button(const QString& title, const QRect& frame, bool primary, std::function<void()> action,
+                         QWidget* parent = nullptr);
+    void refreshAccountUI();
+    // A modal sheet window of the given size with its title label; `sheet` adds "关闭" and presents it.
+    QWidget* dialog(const QString& title, const QSize& size = QSize(850, 620));
+    void sheet(QWidget* dialog);
+    void showSupport();
+
+    // Runs `task` on `queue` with every registered control disabled and `message` in the footer, then, on the
+    // main thread, `completion` with its value or `onFailure` with its error. Refused with the busy text while
+    // another operation runs.
+    template <class Task, class Completion>
+    void work(const QString& message, Task task, Completion completion, Failure onFailure = {});
+
+    // Bridge requests of the plug-in.
+    void connect(const std::string& userCode);
+    void refreshPlugin(const std::string& keyID);
+    void logoutGateway();
+
+    // Sign-in page and account page.
+    void login();
+    void loadCaptcha();
+    void refreshLoginButton();
+    void submitLogin();
+    void accountView();
+    void logout();
+
+    // Plug-in manager page.
+    void manager();
+    void refreshHosts(bool network);
+    void updateHostRows(std::vector<HostRow> rows);
+    void installPlugin(const HostRow& row);
+    void installationMessage(const HostRow& row, const QString& text);
+    void choosePS();
+    void automaticChanged(QCheckBox* box);
+
+    // Settings page and the sidebar's assistant-update block.
+    void settingsView();
+    void setHelperUpdate(const std::string& phase, const std::optional<std::string>& latest,
+                         const std::string& message);
+    void checkAssistant();
+    void updateAssistant();
+
+    // Works page and work detail sheet.
+    void historyView();
+    void loadHistory(bool reset);
+    void recordClicked(int row);
+    void showRecord(const Json& record);
+
+    // Recharge page.
+    void walletView();
+
+    QWidget& window;
+    Account& account;
+    Companion& companion;
+    PortalSetup setup;
+
+    QWidget* root = nullptr;
+    QWidget* body = nullptr;
+    QLabel* footer = nullptr;
+    SerialQueue queue{"local.ovra.mac.portal.operations"};
+    std::vector<QPointer<QWidget>> controls;
+    bool busy = false;
+    std::int64_t epoch = 0;
+    std::string page = "manage";
+
+    std::vector<HostRow> hostRows;
+
+    std::vector<Json> history;
+    std::int64_t offset = 0;
+    bool more = false;
+    std::int64_t historyPage = 0;
+    QPointer<QTableView> table;
+    QPointer<QLineEdit> search;
+    QPointer<RetainedPopup> filter;
+
+    Json wallet = Json::object();
+    QPointer<RetainedPopup> packages;
+
+    QPointer<QLineEdit> emailField;
+    QPointer<QLineEdit> passwordField;
+    QPointer<QLineEdit> captchaField;
+    QPointer<QLabel> captchaImage;
+    std::string captchaID;
+    QPointer<QCheckBox> remember;
+
+    std::function<void(bool)> onAutomatic;
+
+    bool captchaLoading = false;
+    std::chrono::system_clock::time_point captchaLoadedAt = std::chrono::system_clock::time_point::min();
+    QPointer<QLabel> captchaPlaceholder;
+    QPointer<QLabel> loginNotice;
+    QPointer<ActionButton> loginSubmit;
+    QPointer<ActionButton> accountButton;
+
+    std::map<std::string, std::string> installNotices;
+
+    std::function<void()> onCheckAssistant;
+    std::function<void()> onUpdateAssistant;
+    std::string helperPhase = "idle";
+    std::optional<std::string> helperLatest;
+    std::string helperMessage = "启动后自动检查官网更新。";
+    QPointer<QLabel> helperNotice;
+    QPointer<QLabel> helperSettingsNotice;
+    QPointer<ActionButton> helperCheck;
+    QPointer<ActionButton> helperInstall;
+
+  private:
+    void build();
+    void installHooks();
+    void runWork(const QString& message, std::function<std::function<void()>()> task, Failure onFailure);
+};
+
+// The user-facing text of an error caught as `error`: the message itself, nothing added.
+QString describe(const std::exception_ptr& error);
+
+template <class Task, class Completion>
+void PortalWindow::work(const QString& message, Task task, Completion completion, Failure onFailure) {
+    using Value = std::invoke_result_t<Task&>;
+    runWork(
+        message,
+        [task = std::move(task), completion = std::move(completion)]() mutable -> std::function<void()> {
+            if constexpr (std::is_void_v<Value>) {
+                task();
+                return [completion]() mutable { completion(); };
+            } else {
+                auto value = std::make_shared<Value>(task());
+                return [completion, value]() mutable { completion(std::move(*value)); };
+            }
+        },
+        std::move(onFailure));
+}
+
+}  // namespace ovra
