@@ -25,6 +25,7 @@ QScrollArea* transparentScroller(QWidget* parent) {
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
+    scroll->show();
     return scroll;
 }
 
@@ -48,7 +49,6 @@ void PortalWindow::manager() {
     QScrollArea* scroll = transparentScroller(body);
     place(scroll, scrollFrame, followsWidth | followsHeight);
     auto* document = new QWidget;
-    document->setAutoFillBackground(false);
     const int rowsHigh = std::max<int>(1, static_cast<int>(hostRows.size())) * cardPitch;
     document->resize(scrollFrame.width(), rowsHigh);
     document->setMinimumHeight(rowsHigh);
@@ -100,6 +100,9 @@ void PortalWindow::manager() {
               openFrame, anchoredRight);
     }
     scroll->setWidget(document);
+    // A scroll view shows a document added while it is on screen only when asked, and paints it otherwise.
+    document->setAutoFillBackground(false);
+    document->show();
 
     const bool automatic = automaticUpdatesOn(platform::Defaults(setup.settingsSuite));
     QCheckBox* box = checkBox(body, QStringLiteral("插件自动更新：后台检查，Photoshop 退出后安装"),
