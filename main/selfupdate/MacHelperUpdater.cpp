@@ -169,4 +169,9 @@ bool helperMayApply(bool visible, bool busy, bool automatic, bool manual) {
     return manual || (automatic && !visible);
 }
 
+bool helperAutomaticOn(const platform::Defaults& settings) {
+    const Json stored = settings.value("helperAutomatic");
+    return !stored.is_boolean() || stored.get<bool>();
+}
+
 }  // namespace ovra
