@@ -246,7 +246,7 @@ void Assistant::becomeResident() {
     PortalSetup portalSetup;
     portalSetup.dialogs = setup_.dialogs;
     portalSetup.clock = setup_.clock;
-    portal = std::make_unique<PortalWindow>(*window->centralWidget(), *account, companion, portalSetup);
+    portal = std::make_unique<PortalWindow>(*window, *account, companion, portalSetup);
 
     // 11. Self-update and settings wiring.
     AssistantUpdateHooks updateHooks;
@@ -347,10 +347,7 @@ void Assistant::buildWindow() {
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quitAction->setShortcutContext(Qt::ApplicationShortcut);
 
-    auto* content = new QWidget;
-    content->setMinimumSize(990, 680);
-    content->resize(1040, 720);
-    window->setCentralWidget(content);
+    // The content area below the menu bar is 1040 × 720, at least 990 × 680.
     const int menuHeight = window->menuBar()->sizeHint().height();
     window->setMinimumSize(990, 680 + menuHeight);
     window->resize(1040, 720 + menuHeight);
