@@ -52,7 +52,7 @@ class MaintenanceTick : public QObject {
     SerialQueue maintenanceQueue{"local.ovra.mac.maintenance"};
 
   private:
-    bool windowBusy() const;
+    bool busy() const;
     bool newRequestSeen();
     void startRun(bool hourly);
 
