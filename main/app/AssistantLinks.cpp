@@ -3,7 +3,7 @@
 namespace ovra {
 
 bool isAssistantAddress(std::string_view argument) {
-    return argument.size() > assistantScheme.size() && argument.starts_with(assistantScheme) &&
+    return argument.size() > assistantScheme.size() + 1 && argument.starts_with(assistantScheme) &&
            argument[assistantScheme.size()] == ':';
 }
 

@@ -93,7 +93,8 @@ void MaintenanceTick::tick() {
     const bool running = hooks_.photoshopRunning();
     const bool closed = lastPS && !running;
     lastPS = running;
-    const bool hourly = now - lastCheck > 3600s;
+    // Added, not subtracted: lastCheck starts at the earliest time point, which no difference can reach.
+    const bool hourly = now > lastCheck + 3600s;
     const bool requested = newRequestSeen();
     if (hourly) lastCheck = now;
     if (hourly || closed || requested) startRun(hourly);

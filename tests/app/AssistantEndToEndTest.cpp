@@ -197,6 +197,7 @@ class EndToEnd : public testing::Test {
     test::TemporaryHome home;
     test::TemporaryFolder downloads;
     Variable qtPlatform{"QT_QPA_PLATFORM", "xcb"};
+    Variable leakChecks{"LSAN_OPTIONS", "suppressions=" OVRA_THIRD_PARTY_LEAKS};
     std::unique_ptr<VirtualDisplay> display;
     std::string download = downloads / "Ovra 官方插件助手.app";
     std::string installed = home / "Applications/Ovra 官方插件助手.app";

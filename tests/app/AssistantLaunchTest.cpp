@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"DataFolderOfAnotherUser",
                    [](const fs::path& data) { ASSERT_EQ(chown(data.c_str(), 501, 501), 0); },
                    "助手目录不属于当前用户", true}),
-    [](const testing::TestParamInfo<LaunchCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<LaunchCase>& launch) { return std::string(launch.param.name); });
 
 }  // namespace
 }  // namespace ovra

@@ -64,7 +64,7 @@ void writeAll(int fd, const void* data, size_t size) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+    for (int number = 1; number < NSIG; ++number) ::signal(number, SIG_DFL);
     execve(executable, argv, environ);
     int error = errno;
     writeAll(errorFd, &error, sizeof error);
