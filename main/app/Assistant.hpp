@@ -73,14 +73,15 @@ class Assistant : public QObject {
     void handoff(const std::string& installed, bool resident);
     void showError(const std::string& description);
 
+    // The poller and the updater outlive the window controller, which unhooks itself from them.
+    Companion companion;
+    MacHelperUpdater helperUpdater;
     std::unique_ptr<AssistantWindow> window;
     std::unique_ptr<Account> account;
     std::unique_ptr<PortalWindow> portal;
     std::unique_ptr<platform::StatusItem> statusItem;
     QTimer timer;
     ResidentLock lock;
-    Companion companion;
-    MacHelperUpdater helperUpdater;
     bool installerMode = false;
     std::unique_ptr<AssistantUpdates> updates;
     std::unique_ptr<MaintenanceTick> maintenance;
