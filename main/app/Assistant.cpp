@@ -85,7 +85,13 @@ Assistant::Assistant(AssistantSetup setup)
       durable_(durableAssistantURL()) {
     if (!setup_.exit) setup_.exit = [] { QCoreApplication::exit(0); };
     timer.setInterval(MaintenanceTick::interval);
-    signals_ = std::make_unique<platform::TerminationSignals>([this] { terminate(); });
+    // A logout sends SIGTERM once and kills later: a refusal while work runs only postpones the exit.
+    signalledTermination_.setInterval(launchRetry);
+    QObject::connect(&signalledTermination_, &QTimer::timeout, this, [this] { terminate(); });
+    signals_ = std::make_unique<platform::TerminationSignals>([this] {
+        terminate();
+        if (!terminating_) signalledTermination_.start();
+    });
 }
 
 Assistant::~Assistant() = default;
@@ -403,6 +409,7 @@ void Assistant::windowShouldClose() {
 void Assistant::terminate() {
     if (terminating_ || !applicationShouldTerminate()) return;
     terminating_ = true;
+    signalledTermination_.stop();
     applicationWillTerminate();
     setup_.exit();
 }

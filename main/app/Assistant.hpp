@@ -112,6 +112,8 @@ class Assistant : public QObject {
     std::string running_;
     std::string durable_;
     bool terminating_ = false;
+    // A termination signal that arrived while work was running; carried out as soon as the work ends.
+    QTimer signalledTermination_;
     std::unique_ptr<platform::ShowSignal> showSignal_;
     std::unique_ptr<platform::TerminationSignals> signals_;
 };
