@@ -1,6 +1,7 @@
 # Assembles the complete application bundle in the build folder:
 #   Ovra 官方插件助手.app/Contents/{Info.plist, MacOS/OvraAssistant,
-#     Resources/<branch>/{config.json, bundled-release.json, plugin.ccx}, _CodeSignature/CodeResources}
+#     Resources/<branch>/{config.json, bundled-release.json, plugin.ccx},
+#     Resources/{ovra-brand.png, ovra-support-wechat.png}, _CodeSignature/CodeResources}
 # The shipped releases are signed with OVRA_PUBLISHER_KEY, or with a development key made in the build folder.
 
 set(OVRA_PUBLISHER_KEY "" CACHE FILEPATH
@@ -46,6 +47,15 @@ ovra_branch_resources(compatibility local.ovra.compat.panel ${OVRA_COMPAT_PLUGIN
 
 configure_file("${PROJECT_SOURCE_DIR}/resources/Info.plist.in" "${PROJECT_BINARY_DIR}/Info.plist" @ONLY)
 
+set(pictures "${PROJECT_BINARY_DIR}/pictures")
+add_custom_command(
+  OUTPUT "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${pictures}"
+  COMMAND ovra-brand-pictures "${pictures}" "${OVRA_WEB_ORIGIN}"
+  DEPENDS ovra-brand-pictures
+  COMMENT "Drawing the brand mark and the support QR code"
+  VERBATIM)
+
 set(bundle_stamp "${PROJECT_BINARY_DIR}/assistant-bundle.stamp")
 set(resources "${OVRA_BUNDLE}/Contents/Resources")
 add_custom_command(
@@ -56,10 +66,12 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:OvraAssistant> "${OVRA_BUNDLE}/Contents/MacOS/OvraAssistant"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${branch_output}/modern" "${resources}/modern"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${branch_output}/compatibility" "${resources}/compatibility"
+  COMMAND ${CMAKE_COMMAND} -E copy "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png" "${resources}"
   COMMAND $<TARGET_FILE:ovra-codesign> --sign - --deep "${OVRA_BUNDLE}"
   COMMAND ${CMAKE_COMMAND} -E touch "${bundle_stamp}"
   DEPENDS OvraAssistant ovra-codesign "${PROJECT_BINARY_DIR}/Info.plist"
     "${branch_output}/modern/plugin.ccx" "${branch_output}/compatibility/plugin.ccx"
+    "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png"
   COMMENT "Assembling and sealing ${OVRA_BUNDLE}"
   VERBATIM)
 add_custom_target(assistant_bundle ALL DEPENDS "${bundle_stamp}")

@@ -13,7 +13,9 @@
 namespace ovra {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& path) { throw std::system_error(errno, std::generic_category(), path); }
+[[noreturn]] void throwErrno(const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), path);
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ std::string readFileContents(const std::string& path, size_t limit) {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) throwErrno(path);
     if (!S_ISREG(status.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path);
-    if (static_cast<unsigned long long>(status.st_size) > limit) throw std::system_error(EFBIG, std::generic_category(), path);
+    if (static_cast<unsigned long long>(status.st_size) > limit)
+        throw std::system_error(EFBIG, std::generic_category(), path);
     std::string bytes(static_cast<size_t>(status.st_size), '\0');
     size_t filled = 0;
     while (filled < bytes.size()) {
@@ -53,7 +56,7 @@ void syncFolder(const std::string& folder) {
     if (!directory || ::fsync(directory.get()) != 0) throwErrno(folder);
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
+void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, Flush flush) {
     const std::string temporary = parentFolder(path) + "/.ovra-" + newUUID() + ".tmp";
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) throwErrno(temporary);
@@ -67,7 +70,8 @@ void writeFileAtomically(const std::string& path, std::string_view bytes, mode_t
             }
             written += static_cast<size_t>(count);
         }
-        if (::fchmod(file.get(), mode) != 0 || ::fsync(file.get()) != 0) throwErrno(temporary);
+        if (::fchmod(file.get(), mode) != 0) throwErrno(temporary);
+        if (flush == Flush::toDisk && ::fsync(file.get()) != 0) throwErrno(temporary);
         file.reset();
         if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno(path);
     } catch (...) {

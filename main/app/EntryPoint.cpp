@@ -32,8 +32,8 @@ const std::array<Mode, 5>& modes() {
         {"--install-user",
          [](Process&, std::ostream& out, std::ostream& err) { return installUserMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
-        {"--background",
-         [](Process& process, std::ostream&, std::ostream& err) { return backgroundMode(process.settings, err); }},
+        {"--background", [](Process& process, std::ostream&,
+                            std::ostream& err) { return backgroundMode(process.settings, err); }},
     }};
     return table;
 }
@@ -44,13 +44,10 @@ bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
 
 }  // namespace
 
-int dispatch(Process& process, std::ostream& out, std::ostream& err) {
+std::optional<int> dispatch(Process& process, std::ostream& out, std::ostream& err) {
     for (const Mode& mode : modes())
         if (hasFlag(process.args, mode.flag)) return mode.run(process, out, err);
-    err << "This build has no window yet; its command-line modes are --prepare-container, --verify-bundle, "
-           "--install-user, --probe and --background."
-        << std::endl;
-    return 2;
+    return std::nullopt;
 }
 
 }  // namespace ovra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct Process {
 };
 
 // Runs the first mode whose flag appears anywhere in `process.args`, in the fixed order of the
-// command-line modes, and returns the exit status. Results go to `out`, failures to `err`.
-int dispatch(Process& process, std::ostream& out, std::ostream& err);
+// command-line modes, and returns the exit status; nothing when no mode flag is given (the windowed
+// application runs then). Results go to `out`, failures to `err`.
+std::optional<int> dispatch(Process& process, std::ostream& out, std::ostream& err);
 
 }  // namespace ovra

@@ -1,8 +1,13 @@
 #include <iostream>
 
 #include "app/EntryPoint.hpp"
+#include "app/WindowMode.hpp"
 
 int main(int argc, char** argv) {
-    ovra::Process process{std::vector<std::string>(argv, argv + argc), ovra::platform::Defaults()};
-    return ovra::dispatch(process, std::cout, std::cerr);
+    // The command-line modes need no display; only the application builds one.
+    {
+        ovra::Process process{std::vector<std::string>(argv, argv + argc), ovra::platform::Defaults()};
+        if (auto status = ovra::dispatch(process, std::cout, std::cerr)) return *status;
+    }
+    return ovra::windowMode(argc, argv);
 }

@@ -16,7 +16,9 @@ namespace {
 
 constexpr size_t bridgeFileLimit = 4096;
 
-[[noreturn]] void throwErrno(const std::string& path) { throw std::system_error(errno, std::generic_category(), path); }
+[[noreturn]] void throwErrno(const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), path);
+}
 
 void makeFolders(const std::string& folder) {
     struct stat status {};
@@ -26,13 +28,19 @@ void makeFolders(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(folder);
 }
 
-std::string bridgePath(const std::string& name) { return companionRoot() + "/" + name; }
+std::string bridgePath(const std::string& name) {
+    return companionRoot() + "/" + name;
+}
 
 }  // namespace
 
-std::string portalRoot() { return platform::homeFolder() + "/Library/Application Support/Ovra Plugin Assistant"; }
+std::string portalRoot() {
+    return platform::homeFolder() + "/Library/Application Support/Ovra Plugin Assistant";
+}
 
-std::string companionRoot() { return portalRoot() + "/bridge"; }
+std::string companionRoot() {
+    return portalRoot() + "/bridge";
+}
 
 void privateDirectory(const std::string& folder) {
     rejectLinkedPath(folder);
@@ -44,12 +52,12 @@ void privateDirectory(const std::string& folder) {
     if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throwErrno(folder);
 }
 
-void writeBridge(const std::string& name, const Json& dictionary) {
+void writeBridge(const std::string& name, const Json& dictionary, Flush flush) {
     privateDirectory(companionRoot());
     const std::string path = bridgePath(name);
     rejectLinkedPath(path);
     // Texts can carry a file name that is not UTF-8; the plug-in still gets its status.
-    writeFileAtomically(path, dictionary.dump(-1, ' ', false, Json::error_handler_t::replace), 0600);
+    writeFileAtomically(path, dictionary.dump(-1, ' ', false, Json::error_handler_t::replace), 0600, flush);
 }
 
 std::optional<Json> readBridge(const std::string& name) {

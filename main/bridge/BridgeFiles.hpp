@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Core/Clock.hpp"
+#include "Core/Files.hpp"
 #include "Core/JsonValues.hpp"
 
 namespace ovra {
@@ -18,7 +19,7 @@ std::string companionRoot();
 void privateDirectory(const std::string& folder);
 
 // Writes `dictionary` as compact JSON to the bridge file `name`, atomically, with permissions 0600.
-void writeBridge(const std::string& name, const Json& dictionary);
+void writeBridge(const std::string& name, const Json& dictionary, Flush flush = Flush::toDisk);
 
 // The bridge file `name` as an object (empty when its top level is not one), or nothing when it does not
 // exist. Files over 4096 bytes are refused unread with "插件连接消息过大"; malformed JSON throws.

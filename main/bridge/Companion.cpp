@@ -7,9 +7,9 @@ namespace ovra {
 namespace {
 
 // The bridge is best effort: a write that fails leaves the old file, and the next poll writes again.
-void writeQuietly(const std::string& name, const Json& dictionary) {
+void writeQuietly(const std::string& name, const Json& dictionary, Flush flush = Flush::toDisk) {
     try {
-        writeBridge(name, dictionary);
+        writeBridge(name, dictionary, flush);
     } catch (const std::exception&) {
     }
 }
@@ -64,7 +64,8 @@ void Companion::heartbeat(bool signedIn, const std::optional<std::string>& accou
                      {"capabilities", {"account-connect", "account-gateway-v1", "wallet", "history"}},
                      {"accountSignedIn", signedIn}};
     if (signedIn && accountTag) presence["accountTag"] = *accountTag;
-    writeQuietly("presence.json", presence);
+    // Rewritten every two seconds and stale after a crash anyway: the rename alone keeps readers safe.
+    writeQuietly("presence.json", presence, Flush::skip);
 }
 
 void Companion::status(const std::string& branch, const std::string& id, const std::string& state) {

@@ -12,8 +12,8 @@ struct Dialogs {
     // A modal alert with `message` as its headline and `informative` below it.
     std::function<void(const std::string& message, const std::string& informative)> alert;
     // Asks for a confirmation; true when the user chose `confirmTitle`.
-    std::function<bool(const std::string& message, const std::string& informative, const std::string& confirmTitle,
-                       const std::string& cancelTitle)>
+    std::function<bool(const std::string& message, const std::string& informative,
+                       const std::string& confirmTitle, const std::string& cancelTitle)>
         confirm;
     // An open panel that accepts application bundles only; nothing when cancelled.
     std::function<std::optional<std::string>()> chooseApplication;
@@ -24,5 +24,8 @@ struct Dialogs {
     // Opens the application bundle at `path`.
     std::function<void(const std::string& path)> openApplication;
 };
+
+// The system's own: message boxes, file panels, the default browser, a detached start of the bundle.
+Dialogs systemDialogs();
 
 }  // namespace ovra::platform

@@ -101,6 +101,27 @@ TEST_F(CompanionTest, PresenceCarriesTheTagOnlyWhenSignedIn) {
     EXPECT_FALSE(readBridge("presence.json")->contains("accountTag"));
 }
 
+// The presence is replaced by a rename, never rewritten in place: a reader holding the old file keeps
+// a complete old copy, and no temporary file is left beside it.
+TEST_F(CompanionTest, PresenceIsReplacedWholeEveryTime) {
+    companion.heartbeat(false, std::nullopt);
+    const std::string presence = companionRoot() + "/presence.json";
+    const std::string earlier = test::readFile(presence);
+    fs::create_hard_link(presence, home / "held-by-reader");
+    for (int beat = 0; beat < 3; ++beat) {
+        now += 2s;
+        companion.heartbeat(true, tag);
+    }
+    EXPECT_EQ(test::readFile(home / "held-by-reader"), earlier);
+    EXPECT_EQ((*readBridge("presence.json"))["time"], nowMilliseconds());
+    EXPECT_EQ(fs::status(presence).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(companionRoot()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"presence.json"});
+}
+
 struct Ignored {
     const char* name;
     std::function<void(Json&)> change;

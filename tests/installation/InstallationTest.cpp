@@ -14,8 +14,8 @@
 #include "platform/Bookmark.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/installation/AssistantCopies.hpp"
-#include "tests/support/Errors.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/Errors.hpp"
 
 namespace ovra {
 namespace {
@@ -268,8 +268,9 @@ TEST_F(Installing, ALargeFileOfTheUsersUnderTheAliasNameBlocksNothingAndOutlives
 TEST_F(Installing, ALinkedDesktopIsRefused) {
     fs::remove(places.homePath + "/Desktop");
     fs::create_directory_symlink(downloads.path(), places.homePath + "/Desktop");
-    EXPECT_EQ(test::errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
-              std::string("安装路径包含符号链接，已停止：").substr(0, 30));
+    EXPECT_EQ(
+        test::errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
+        std::string("安装路径包含符号链接，已停止：").substr(0, 30));
 }
 
 TEST_F(Installing, RegistrationThroughTheLaunchServicesTool) {
@@ -282,6 +283,8 @@ TEST_F(Installing, RegistrationThroughTheLaunchServicesTool) {
     const std::string entry = test::readFile(places.homePath + "/.local/share/applications/" + entries[0]);
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/ovra-assistant;"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Exec=\"" + copy + "/Contents/MacOS/OvraAssistant\" %u"), std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find("\nIcon=" + copy + "/Contents/Resources/ovra-brand.png\n"), std::string::npos)
         << entry;
     unregisterMacAssistantCopy(copy);
     EXPECT_TRUE(registeredBundles(places.homePath).empty());
@@ -333,8 +336,9 @@ TEST_F(Redirecting, ABackupHandsOverWhateverItsVersionAndRefusesAlone) {
 TEST_F(Redirecting, AnEqualCopyStaysWhenTheInstalledOneIsBroken) {
     test::writeFile(places.systemCopy + "/Contents/MacOS/OvraAssistant", "tampered", fs::perms::owner_all);
     EXPECT_EQ(macAssistantRedirectTarget(download("2.3.3", "equal"), places.systemCopy), std::nullopt);
-    EXPECT_EQ(test::errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
-              "助手应用未通过签名完整性检查");
+    EXPECT_EQ(
+        test::errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
+        "助手应用未通过签名完整性检查");
 }
 
 TEST(ManagedCopies, HiddenStageAndBackupNames) {

@@ -1,6 +1,6 @@
 // Stands in for the system's application-database tool on this platform: a registered application bundle
 // becomes a desktop entry under $HOME/.local/share/applications that opens its executable and the URL
-// schemes its Info.plist declares.
+// schemes its Info.plist declares, with the bundle's brand mark as its icon.
 //   lsregister -f BUNDLE   register (or refresh) the bundle; -10811 when it is not an application
 //   lsregister -u BUNDLE   unregister it; -10814 for a bundle that was never registered
 #include <filesystem>
@@ -63,10 +63,12 @@ int registerBundle(const std::string& bundle) {
     std::string name = textOf(info, "CFBundleDisplayName");
     if (name.empty()) name = fs::path(bundle).stem().string();
     const std::string mimeTypes = schemes(info);
+    const std::string icon = bundle + "/Contents/Resources/ovra-brand.png";
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) +
                         "\nExec=" + ovra::platform::desktopExec({executable}) +
                         (mimeTypes.empty() ? "" : " %u") + "\nX-Ovra-Bundle=" + desktopValue(bundle) + "\n";
     if (!mimeTypes.empty()) entry += "MimeType=" + mimeTypes + "\n";
+    if (fs::is_regular_file(icon)) entry += "Icon=" + desktopValue(icon) + "\n";
     ovra::platform::writeDesktopEntry(entryPath(bundle), entry);
     return 0;
 }

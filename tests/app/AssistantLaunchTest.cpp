@@ -1,0 +1,85 @@
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/Assistant.hpp"
+#include "app/ResidentLock.hpp"
+#include "bridge/BridgeFiles.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+namespace ovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* stillRunning =
+    "当前助手仍在运行。请从助手设置升级，或等待任务完成并正常退出助手后，再运行安装程序。";
+
+// This test program stands for a copy that is not the installed one, started while another process holds
+// the resident lock of the same home.
+struct LaunchCase {
+    const char* name;
+    std::function<void(const fs::path& dataFolder)> prepare;
+    std::string alert;
+    bool needsRoot = false;
+};
+
+class RefusedLaunch : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(RefusedLaunch, EndsWithItsAlertAndTakesNoLock) {
+    const LaunchCase& launch = GetParam();
+    if (launch.needsRoot && geteuid() != 0) GTEST_SKIP() << "another owner needs root";
+    test::TemporaryHome home;
+    const fs::path data = portalRoot();
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    ResidentLock other;
+    ASSERT_TRUE(other.open(data.string()));
+    ASSERT_TRUE(other.tryLock());
+    launch.prepare(data);
+
+    std::vector<std::pair<std::string, std::string>> alerts;
+    int exits = 0;
+    AssistantSetup setup;
+    setup.args = {"OvraAssistant"};
+    setup.dialogs.alert = [&](const std::string& message, const std::string& informative) {
+        alerts.emplace_back(message, informative);
+    };
+    setup.exit = [&] { ++exits; };
+    Assistant assistant(std::move(setup));
+    assistant.applicationDidFinishLaunching();
+
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, "Ovra 插件助手");
+    EXPECT_EQ(alerts[0].second, launch.alert);
+    EXPECT_EQ(exits, 1);
+    EXPECT_FALSE(assistant.lock.held());
+    EXPECT_EQ(assistant.window, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launches, RefusedLaunch,
+    testing::Values(
+        // The control of the cases below: everything in order, the lock taken by the installed assistant.
+        LaunchCase{"InstallerWhileTheAssistantRuns", [](const fs::path&) {}, stillRunning},
+        LaunchCase{"LockFileIsALink",
+                   [](const fs::path& data) {
+                       fs::remove(data / "resident.lock");
+                       fs::create_symlink(data / "elsewhere", data / "resident.lock");
+                   },
+                   "无法打开助手运行记录，请检查当前用户的文件权限。"},
+        LaunchCase{
+            "LockFileOfAnotherUser",
+            [](const fs::path& data) { ASSERT_EQ(chown((data / "resident.lock").c_str(), 501, 501), 0); },
+            "无法打开助手运行记录，请检查当前用户的文件权限。", true},
+        LaunchCase{"DataFolderOfAnotherUser",
+                   [](const fs::path& data) { ASSERT_EQ(chown(data.c_str(), 501, 501), 0); },
+                   "助手目录不属于当前用户", true}),
+    [](const testing::TestParamInfo<LaunchCase>& launch) { return std::string(launch.param.name); });
+
+}  // namespace
+}  // namespace ovra

@@ -1,0 +1,109 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/ShowSignal.hpp"
+#include "tests/support/TemporaryHome.hpp"
+
+namespace ovra {
+namespace {
+
+class ShowSignalTest : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "platform_ui_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
+    void SetUp() override { chmod(runtime.path().c_str(), 0700); }
+
+    // Spins the event loop until `count` messages arrived (a generous limit only catches a fault).
+    bool receive(size_t count) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (messages.size() < count && elapsed.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        return messages.size() >= count;
+    }
+
+    test::TemporaryFolder runtime;
+    std::vector<std::string> messages;
+};
+
+TEST_F(ShowSignalTest, APostReachesTheObserverOfTheSameDataFolder) {
+    platform::ShowSignal observer("/home/a/Library/Application Support/Ovra Plugin Assistant",
+                                  runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    EXPECT_NE(observer.address().find("local.ovra.assistant.show." + std::to_string(getuid())),
+              std::string::npos);
+
+    platform::ShowSignal otherHome("/home/b/Library/Application Support/Ovra Plugin Assistant",
+                                   runtime.path().string());
+    EXPECT_FALSE(otherHome.post("show")) << "another data folder has its own assistant";
+
+    platform::ShowSignal second("/home/a/Library/Application Support/Ovra Plugin Assistant",
+                                runtime.path().string());
+    EXPECT_TRUE(second.post("show"));
+    EXPECT_TRUE(second.post("ovra-assistant://open"));
+    ASSERT_TRUE(receive(2));
+    EXPECT_EQ(messages, (std::vector<std::string>{"show", "ovra-assistant://open"}));
+}
+
+TEST_F(ShowSignalTest, AFolderOthersMayEnterIsNotUsed) {
+    chmod(runtime.path().c_str(), 0755);
+    platform::ShowSignal observer("/data", runtime.path().string());
+    EXPECT_FALSE(observer.observe([](const std::string&) {}));
+    chmod(runtime.path().c_str(), 0700);
+    EXPECT_TRUE(observer.observe([](const std::string&) {})) << "control: the folder closed to others";
+}
+
+// Connects to `address` as `uid` from a child process and sends `message`; the child's exit status.
+int postAs(uid_t uid, const std::string& address, const std::string& message) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setuid(uid) != 0) _exit(2);
+        const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un place{};
+        place.sun_family = AF_UNIX;
+        address.copy(place.sun_path, sizeof place.sun_path - 1);
+        if (connect(connection, reinterpret_cast<sockaddr*>(&place), sizeof place) != 0) _exit(3);
+        const std::string line = message + "\n";
+        if (write(connection, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+        close(connection);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ShowSignalTest, APeerOfAnotherUserIsIgnoredEvenWhereItCanConnect) {
+    if (geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root";
+    platform::ShowSignal observer("/data", runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    // A lapse of the folder's and the socket's modes: only the peer check is left.
+    chmod(runtime.path().c_str(), 0755);
+    chmod(observer.address().c_str(), 0777);
+
+    EXPECT_EQ(postAs(501, observer.address(), "show"), 0) << "the other user reached the socket";
+    EXPECT_EQ(postAs(getuid(), observer.address(), "control"), 0);
+    ASSERT_TRUE(receive(1));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    EXPECT_EQ(messages, std::vector<std::string>{"control"});
+}
+
+}  // namespace
+}  // namespace ovra
