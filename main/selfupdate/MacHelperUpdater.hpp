@@ -23,8 +23,8 @@ struct HelperUpdateSettings {
     // The publisher key of the assistant feed; empty: the modern plug-in branch's configured key.
     std::function<std::string()> publicKey;
     // Time limits of the feed request and of the archive download (their certificates are `caFile`).
-    FetchSettings feedTransfer;
-    HelperDownloadSettings archiveTransfer;
+    FetchSettings feedTransfer{};
+    HelperDownloadSettings archiveTransfer{};
 };
 
 // Finds, downloads and stages a newer build of the assistant itself, and publishes every change of its

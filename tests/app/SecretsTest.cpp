@@ -116,7 +116,7 @@ std::vector<std::string> leaks(const std::string& text, const std::set<std::stri
 std::vector<std::string> leaksUnder(const fs::path& folder, const std::set<std::string>& secrets) {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file(std::error_code()) && !entry.is_symlink())
+        if (fs::is_regular_file(entry.symlink_status()))
             for (const std::string& place : leaks(test::readFile(entry.path()), secrets, entry.path()))
                 found.push_back(place);
     return found;
@@ -161,6 +161,7 @@ TEST_F(SecretsNeverLeak, NotInFilesOutputOrChildCommandLines) {
     const fs::path system = home.path() / "System/Applications";
     fs::create_directories(system);
     fs::create_directories(home.path() / "Desktop");
+    fs::create_directories(home.path() / "Documents");
     {
         std::lock_guard lock(spawnedMutex);
         spawned.clear();

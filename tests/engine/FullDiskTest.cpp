@@ -111,11 +111,11 @@ class MemoryTransport : public Transport {
 
 TEST_F(FullDisk, PackageDownloadLeavesNoPartialFileAndSucceedsOnceThereIsRoom) {
     onSmallHome([&] {
-        const Release offered = package("modern", "2.0.0");
+        const Release published = package("modern", "2.0.0");
         auto transport = std::make_shared<MemoryTransport>();
-        transport->answers[offered.url] = test::readFile(archive("modern", "2.0.0"));
+        transport->answers[published.url] = test::readFile(archive("modern", "2.0.0"));
         transport->answers["https://updates.ovra.test/plugin-updates/macos/modern/stable.json"] =
-            test::signedFeed(offered);
+            test::signedFeed(published);
         Engine subject(resources("modern").string(), cache("modern").string(),
                        platform::Defaults("local.ovra.unified-assistant.modern"), transport,
                        "https://updates.ovra.test");
@@ -127,8 +127,8 @@ TEST_F(FullDisk, PackageDownloadLeavesNoPartialFileAndSucceedsOnceThereIsRoom) {
         EXPECT_FALSE(subject.cached());
 
         filler.release();
-        EXPECT_EQ(subject.check().release, offered);
-        EXPECT_EQ(subject.cached()->release, offered);
+        EXPECT_EQ(subject.check().release, published);
+        EXPECT_EQ(subject.cached()->release, published);
     });
 }
 
