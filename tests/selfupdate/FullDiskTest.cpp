@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t diskSize = 8 * 1024 * 1024;
-constexpr size_t archiveSize = 3 * 1024 * 1024;
+constexpr size_t diskSize = 2 * 1024 * 1024;
+constexpr size_t archiveSize = 600 * 1024;
 const std::string noSpace = std::system_category().message(ENOSPC);
 
 std::string archiveBytes() {
@@ -89,7 +89,7 @@ class FullDiskDownload : public testing::Test {
 TEST_F(FullDiskDownload, KeepsTheReceivedPartAndResumesOnceThereIsRoom) {
     const auto refused = test::onSmallDisk(folder.path(), diskSize, [&] {
         test::DiskFiller filler(folder.path());
-        filler.fill(1024 * 1024);
+        filler.fill(200 * 1024);
         EXPECT_NE(save().find(noSpace), std::string::npos);
         expectOnlyAValidPartial();
         const size_t kept = fs::file_size(partial());
@@ -110,7 +110,7 @@ TEST_F(FullDiskDownload, AResumeThatFillsTheDiskKeepsWhatItHadAndResumesAgain) {
         ASSERT_EQ(fs::file_size(partial()), body.size() / 2);
 
         test::DiskFiller filler(folder.path());
-        filler.fill(256 * 1024);
+        filler.fill(64 * 1024);
         EXPECT_NE(save().find(noSpace), std::string::npos);
         EXPECT_EQ(lastRange(), "bytes=" + std::to_string(body.size() / 2) + "-");
         expectOnlyAValidPartial();

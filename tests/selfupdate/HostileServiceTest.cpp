@@ -567,8 +567,9 @@ std::vector<Hostile> rows() {
         {"CompressedBody",
          {},
          answering(compressedBody),
-         {"官网尚未提供有效的插件更新信息。随附插件仍可安装，请稍后重试检查更新。", tooLarge, "parse_error",
-          "助手更新服务器返回了无效数据"}},
+         // Stored as sent, never decoded: the package's bytes are not the signed ones.
+         {"官网尚未提供有效的插件更新信息。随附插件仍可安装，请稍后重试检查更新。",
+          "安装包大小不符，请重新下载", "parse_error", "助手更新服务器返回了无效数据"}},
         {"RedirectToAnotherHost",
          {},
          answering(redirectElsewhere),
