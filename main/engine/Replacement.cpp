@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view previousPrefix = "~Ovra-previous-";
 
-std::string recordPath(const std::string& cache) { return cache + "/replacement.json"; }
+std::string recordPath(const std::string& cache) {
+    return cache + "/replacement.json";
+}
 
 bool exists(const std::string& path) {
     struct stat status {};
@@ -27,7 +29,8 @@ bool exists(const std::string& path) {
 }
 
 void moveFolder(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw std::system_error(errno, std::generic_category(), from);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), from);
     syncFolder(parentFolder(to));
 }
 
@@ -37,7 +40,8 @@ void removeRecord(const std::string& cache) {
 }
 
 // Moves the old plug-in back after a refused commit; the caller throws the original error afterwards.
-void restorePrevious(bool existed, const std::string& previous, const std::string& destination, const std::string& cache) {
+void restorePrevious(bool existed, const std::string& previous, const std::string& destination,
+                     const std::string& cache) {
     if (existed) moveFolder(previous, destination);
     std::error_code ignored;
     fs::remove(recordPath(cache), ignored);
@@ -56,10 +60,19 @@ void replaceManagedPlugin(const std::string& stage, const std::string& destinati
     const bool existed = exists(destination);
 
     if (existed) {
-        fs::copy(destination, cache + "/backup-" + newUUID(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const std::string backup = cache + "/backup-" + newUUID();
+        try {
+            fs::copy(destination, backup, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        } catch (...) {
+            // A partial copy is no backup, and nothing would ever remove it.
+            std::error_code ignored;
+            fs::remove_all(backup, ignored);
+            throw;
+        }
         step("backup");
     }
-    writeFileAtomically(recordPath(cache), Json{{"destination", destination}, {"previous", previousName}}.dump(), 0600);
+    writeFileAtomically(recordPath(cache),
+                        Json{{"destination", destination}, {"previous", previousName}}.dump(), 0600);
     syncFolder(cache);
     step("record");
     if (existed) {

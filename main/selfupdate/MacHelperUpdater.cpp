@@ -104,7 +104,7 @@ std::optional<std::string> MacHelperUpdater::stage(bool force) {
 std::optional<std::string> MacHelperUpdater::check(Attempt& attempt) {
     const std::string publicKey =
         settings_.publicKey ? settings_.publicKey() : engineFor("modern")->config().publicKey;
-    FetchSettings transport;
+    FetchSettings transport = settings_.feedTransfer;
     transport.caFile = settings_.caFile;
     const std::string feed = Fetch(static_cast<int64_t>(helperFeedByteLimit), {}, transport)
                                  .get(helperFeedURL(settings_.serviceOrigin));
@@ -133,6 +133,8 @@ std::optional<std::string> MacHelperUpdater::check(Attempt& attempt) {
     rejectLinkedPath(archive);
     const std::string heading = "助手新版 " + release.version + " · ";
     if (!keepCachedArchive(archive, release)) {
+        HelperDownloadSettings download = settings_.archiveTransfer;
+        download.caFile = settings_.caFile;
         HelperArchiveDownload::save(
             release, archive,
             [&](int64_t received) {
@@ -141,7 +143,7 @@ std::optional<std::string> MacHelperUpdater::check(Attempt& attempt) {
                       heading + (received == release.size ? std::string("正在校验更新包…")
                                                           : "已下载 " + megabytes(received, release.size)));
             },
-            {.caFile = settings_.caFile});
+            download);
     }
     state("downloading", release.version, heading + "正在校验应用…");
     inspectArchive(archive, true);

@@ -9,6 +9,8 @@
 #include "Core/BuildSettings.hpp"
 #include "Core/Clock.hpp"
 #include "platform/Defaults.hpp"
+#include "feed/Fetch.hpp"
+#include "selfupdate/HelperArchiveDownload.hpp"
 
 namespace ovra {
 
@@ -21,6 +23,9 @@ struct HelperUpdateSettings {
     Clock clock = systemClock();
     // The publisher key of the assistant feed; empty: the modern plug-in branch's configured key.
     std::function<std::string()> publicKey;
+    // Time limits of the feed request and of the archive download (their certificates are `caFile`).
+    FetchSettings feedTransfer{};
+    HelperDownloadSettings archiveTransfer{};
 };
 
 // Finds, downloads and stages a newer build of the assistant itself, and publishes every change of its

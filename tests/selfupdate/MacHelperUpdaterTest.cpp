@@ -102,8 +102,11 @@ class MacHelperUpdaterTest : public testing::Test {
                 serveArchive(request, response);
             });
         startOnTrustedPort();
-        updater = std::make_unique<MacHelperUpdater>(HelperUpdateSettings{
-            origin, certificate.string(), [this] { return now; }, [] { return test::testPublicKey(); }});
+        updater = std::make_unique<MacHelperUpdater>(
+            HelperUpdateSettings{.serviceOrigin = origin,
+                                 .caFile = certificate.string(),
+                                 .clock = [this] { return now; },
+                                 .publicKey = [] { return test::testPublicKey(); }});
         updater->onState = [this](const std::string& phase, const std::optional<std::string>& version,
                                   const std::string& message) {
             published.push_back({phase, version, message});

@@ -1,0 +1,75 @@
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "installation/BundleVerification.hpp"
+#include "installation/Installation.hpp"
+#include "tests/installation/AssistantCopies.hpp"
+#include "tests/support/Errors.hpp"
+#include "tests/support/SmallDisk.hpp"
+
+namespace ovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string noSpace = std::system_category().message(ENOSPC);
+
+std::set<std::string> registeredBundles(const std::string& home) {
+    std::set<std::string> bundles;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(home + "/.local/share/applications", missing)) {
+        const std::string content = test::readFile(entry.path());
+        const auto start = content.find("X-Ovra-Bundle=");
+        if (start == std::string::npos) continue;
+        bundles.insert(content.substr(start + 14, content.find('\n', start) - start - 14));
+    }
+    return bundles;
+}
+
+uintmax_t bytesIn(const fs::path& folder) {
+    uintmax_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+// The shared Applications folder is on a small disk that fills while the new copy is staged.
+TEST(FullDiskInstallation, KeepsTheInstalledAssistantInServiceAndSucceedsOnceThereIsRoom) {
+    test::InstallPlaces places;
+    test::TemporaryFolder downloads;
+    auto download = [&](const std::string& version, const std::string& build) {
+        const fs::path bundle = downloads.path() / build / "Ovra 官方插件助手.app";
+        test::makeAssistant(bundle, version, build);
+        return bundle.string();
+    };
+    auto install = [&](const std::string& source) {
+        return installMacAssistant(source, places.homePath, places.system, true, {});
+    };
+    const std::string source = download("2.3.3", "new");
+    const auto refused = test::onSmallDisk(places.systemRoot.path(), 32 * 1024 * 1024, [&] {
+        fs::create_directories(places.system);
+        install(download("2.3.2", "old"));
+        const std::string alias = test::readFile(places.alias);
+
+        test::DiskFiller filler(places.systemRoot.path());
+        filler.fill(bytesIn(source) / 2);
+        EXPECT_NE(test::errorOf([&] { install(source); }).find(noSpace), std::string::npos);
+        EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho old\n");
+        EXPECT_NO_THROW(verifyMacBundle(places.systemCopy));
+        EXPECT_TRUE(test::entriesStartingWith(places.system, ".ovra-").empty());
+        EXPECT_EQ(test::readFile(places.alias), alias);
+        EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
+
+        filler.release();
+        EXPECT_EQ(install(source), places.systemCopy);
+        EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho new\n");
+        EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
+    });
+    if (refused) GTEST_SKIP() << *refused;
+}
+
+}  // namespace
+}  // namespace ovra
