@@ -14,8 +14,8 @@
 #include "platform/Bookmark.hpp"
 #include "platform/PropertyList.hpp"
 #include "tests/installation/AssistantCopies.hpp"
-#include "tests/support/Errors.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/Errors.hpp"
 
 namespace ovra {
 namespace {
@@ -131,6 +131,17 @@ TEST_F(Installing, TheSameBuildAgainCopiesNothing) {
     EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
 }
 
+TEST_F(Installing, TheSameBuildAgainRepointsAnAliasToTheUserCopyItRetires) {
+    const std::string source = download("2.3.3", "same");
+    install(source);
+    test::makeAssistant(places.userCopy, "2.3.2", "legacy");
+    test::writeFile(places.alias, platform::makeBookmark(places.userCopy));
+
+    EXPECT_EQ(install(source), places.systemCopy);
+    EXPECT_FALSE(fs::exists(places.userCopy));
+    EXPECT_EQ(aliasTarget(places.alias), places.systemCopy);
+}
+
 TEST_F(Installing, VersionsNeverGoBackButAnotherBuildOfTheSameVersionReplaces) {
     install(download("2.3.3", "installed"));
     EXPECT_EQ(test::errorOf([&] { install(download("2.3.2", "older")); }), "已安装较新助手，拒绝降级");
@@ -232,6 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AliasCase{"AliasToAnOlderCopy",
                   [](auto&, const std::string& older) { return platform::makeBookmark(older); }, true},
+        AliasCase{"AliasToTheUserCopyThatIsRetired",
+                  [](const test::InstallPlaces& places, const std::string&) {
+                      test::makeAssistant(places.userCopy, "2.3.2", "legacy");
+                      return platform::makeBookmark(places.userCopy);
+                  },
+                  true},
         AliasCase{"UsersOwnFile", [](auto&, const std::string&) { return std::string("my notes\n"); }, false},
         AliasCase{"AliasToAnotherApplication",
                   [](const test::InstallPlaces& places, const std::string&) {
@@ -268,8 +285,9 @@ TEST_F(Installing, ALargeFileOfTheUsersUnderTheAliasNameBlocksNothingAndOutlives
 TEST_F(Installing, ALinkedDesktopIsRefused) {
     fs::remove(places.homePath + "/Desktop");
     fs::create_directory_symlink(downloads.path(), places.homePath + "/Desktop");
-    EXPECT_EQ(test::errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
-              std::string("安装路径包含符号链接，已停止：").substr(0, 30));
+    EXPECT_EQ(
+        test::errorOf([&] { repairMacAssistantAlias(places.systemCopy, places.homePath); }).substr(0, 30),
+        std::string("安装路径包含符号链接，已停止：").substr(0, 30));
 }
 
 TEST_F(Installing, RegistrationThroughTheLaunchServicesTool) {
@@ -333,8 +351,9 @@ TEST_F(Redirecting, ABackupHandsOverWhateverItsVersionAndRefusesAlone) {
 TEST_F(Redirecting, AnEqualCopyStaysWhenTheInstalledOneIsBroken) {
     test::writeFile(places.systemCopy + "/Contents/MacOS/OvraAssistant", "tampered", fs::perms::owner_all);
     EXPECT_EQ(macAssistantRedirectTarget(download("2.3.3", "equal"), places.systemCopy), std::nullopt);
-    EXPECT_EQ(test::errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
-              "助手应用未通过签名完整性检查");
+    EXPECT_EQ(
+        test::errorOf([&] { macAssistantRedirectTarget(download("2.3.2", "older"), places.systemCopy); }),
+        "助手应用未通过签名完整性检查");
 }
 
 TEST(ManagedCopies, HiddenStageAndBackupNames) {
