@@ -132,9 +132,10 @@ bool Account::restore() {
     const Json record = object(parsed);
 
     const Json schema = record.value("schema", Json());
-    const Json until = record.value("updateUntil", Json());
+    // Only an absent or zero "updateUntil" marks a remembered session; null is as malformed as text.
+    const Json until = record.value("updateUntil", Json(0));
     const double now = secondsSince1970(clock_);
-    const bool handOver = !until.is_null() && !(until.is_number() && until.get<double>() == 0);
+    const bool handOver = !(until.is_number() && until.get<double>() == 0);
     const bool freshHandOver =
         until.is_number() && now < until.get<double>() && until.get<double>() <= now + handOverAcceptance;
     const bool valid = schema.is_number() && schema.get<double>() == 1 &&

@@ -34,9 +34,7 @@ struct ArchiveLimits {
     uint64_t total;
 };
 
-// zipinfo -l spends about 66 bytes per entry, so a 60,000-byte bound would refuse every plug-in of more
-// than ~900 files; the listing bound allows the same bytes per entry as the assistant archive's.
-constexpr ArchiveLimits pluginLimits{1258291, 3000, 209715200};
+constexpr ArchiveLimits pluginLimits{pluginListingLimit, 3000, 209715200};
 constexpr ArchiveLimits helperLimits{8388608, 20000, 1073741824};
 
 const char* const sizeMismatch = "安装包大小不符，请重新下载";
@@ -190,15 +188,28 @@ bool isDecimal(std::string_view text, uint64_t& value) {
     return !text.empty();
 }
 
+// The long listing frames its entries with two header lines and one totals line. Every other line is an
+// entry, whichever system made the archive: FAT and NTFS tools give attributes such as "-rw-a--".
+bool isFrameLine(std::string_view line, size_t index, size_t count) {
+    if (index == 0) return line.starts_with("Archive:");
+    if (index == 1) return line.starts_with("Zip file size:");
+    if (index + 1 < count) return false;
+    auto fields = split(line, " \t");
+    uint64_t files = 0;
+    return fields.size() > 1 && isDecimal(fields[0], files) &&
+           (fields[1] == "file," || fields[1] == "files,");
+}
+
 void checkEntries(const std::string& archive, const ArchiveLimits& limits) {
     auto listing = run(std::string(build::zipinfoTool), {"-l", archive}, toolTimeout, limits.listing);
     if (listing.code != 0 || listing.output.size() >= limits.listing)
         throw AssistantError("安装包属性无法验证");
     uint64_t entries = 0;
     uint64_t total = 0;
-    for (std::string_view line : split(listing.output, "\n")) {
-        auto fields = split(line, " \t");
-        if (fields.empty() || fields[0].size() != 10) continue;
+    auto lines = split(listing.output, "\n");
+    for (size_t index = 0; index < lines.size(); ++index) {
+        auto fields = split(lines[index], " \t");
+        if (fields.empty() || isFrameLine(lines[index], index, lines.size())) continue;
         uint64_t size = 0;
         char kind = fields[0][0];
         if ((kind != '-' && kind != 'd') || fields.size() < 9 || !isDecimal(fields[3], size))

@@ -102,10 +102,11 @@ class Replacement {
         legacyBackup = backup;
     }
 
-    // Alias, registration and legacy copy for a target that already holds this build.
+    // Alias, registration and legacy copy for a target that already holds this build. The alias is repointed
+    // while the copy it may lead to is still in place: once retired, it would lead nowhere and stay so.
     std::string settle() {
-        retireLegacy();
         repairMacAssistantAlias(target, home);
+        retireLegacy();
         if (registerCopy) refresh(target);
         return target;
     }
@@ -125,8 +126,8 @@ class Replacement {
             if (hadOld && registerCopy) unregisterRegistration(target);
             if (beforeCommit) beforeCommit();
             commit();
-            retireLegacy();
             repairMacAssistantAlias(target, home);
+            retireLegacy();
             if (registerCopy) refresh(target);
             return target;
         } catch (...) {

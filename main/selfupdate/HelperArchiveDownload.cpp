@@ -17,6 +17,7 @@
 #include "Core/NetworkError.hpp"
 #include "Core/Text.hpp"
 #include "feed/LinkedPath.hpp"
+#include "platform/PathExchange.hpp"
 
 namespace ovra {
 namespace {
@@ -34,8 +35,9 @@ void emptyFile(int file, const std::string& path) {
     if (::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0) throwErrno(path);
 }
 
+// Whatever is already at the destination stays; the complete cache then waits for the next attempt.
 void moveInto(const std::string& cache, const std::string& destination) {
-    if (::rename(cache.c_str(), destination.c_str()) != 0) throwErrno(destination);
+    platform::renameWithoutReplacing(cache, destination);
     syncFolder(parentFolder(destination));
 }
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +66,35 @@ bool keepCachedArchive(const std::string& archive, const MacHelperRelease& relea
     if (status.st_size == release.size && helperFileHash(archive) == release.sha256) return true;
     if (::unlink(archive.c_str()) != 0) throwErrno(archive);
     return false;
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool isUnpackedFolder(const std::string& name) {
+    constexpr std::string_view prefix = "unpacked-";
+    return name.size() == prefix.size() + 36 && name.starts_with(prefix) &&
+           name.find_first_not_of("0123456789ABCDEF-", prefix.size()) == std::string::npos;
+}
+
+// The application takes every bundle a check stages and applies none while a check runs, so only the copy
+// staged last can be in use; earlier and broken unpackings of every release go. What cannot be listed or
+// removed now goes with a later check.
+void removeUnpackedExcept(const std::string& kept) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> stale;
+    try {
+        for (const fs::directory_entry& release : fs::directory_iterator(portalRoot() + "/helper-updates")) {
+            if (release.is_symlink() || !release.is_directory()) continue;
+            for (const fs::directory_entry& entry : fs::directory_iterator(release.path()))
+                if (isUnpackedFolder(entry.path().filename().string()) && entry.path() != kept)
+                    stale.push_back(entry.path());
+        }
+    } catch (const fs::filesystem_error&) {
+    }
+    for (const fs::path& folder : stale) removeQuietly(folder);
 }
 
 }  // namespace
@@ -147,14 +179,22 @@ std::optional<std::string> MacHelperUpdater::check(Attempt& attempt) {
     }
     state("downloading", release.version, heading + "正在校验应用…");
     inspectArchive(archive, true);
-    const std::string bundle = unpack(release, folder);
-    verifyMacBundle(bundle);
+    const std::string unpacked = folder + "/unpacked-" + newUUID();
+    std::string bundle;
+    try {
+        bundle = unpack(release, folder, unpacked);
+        verifyMacBundle(bundle);
+    } catch (...) {
+        removeQuietly(unpacked);
+        throw;
+    }
+    removeUnpackedExcept(unpacked);
     state("ready", release.version, "新版 " + release.version + " 已准备，可立即升级或留待后台自动应用。");
     return bundle;
 }
 
-std::string MacHelperUpdater::unpack(const MacHelperRelease& release, const std::string& folder) {
-    const std::string unpacked = folder + "/unpacked-" + newUUID();
+std::string MacHelperUpdater::unpack(const MacHelperRelease& release, const std::string& folder,
+                                     const std::string& unpacked) {
     if (::mkdir(unpacked.c_str(), 0700) != 0) throwErrno(unpacked);
     if (run(std::string(build::unzipTool), {"-q", folder + "/assistant.zip", "-d", unpacked}).code != 0)
         throw AssistantError("助手更新包无法解压");

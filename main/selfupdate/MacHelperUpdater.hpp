@@ -61,7 +61,8 @@ class MacHelperUpdater {
     };
 
     std::optional<std::string> check(Attempt& attempt);
-    std::string unpack(const MacHelperRelease& release, const std::string& folder);
+    std::string unpack(const MacHelperRelease& release, const std::string& folder,
+                       const std::string& unpacked);
 
     HelperUpdateSettings settings_;
 };

@@ -43,17 +43,24 @@ void answerRequest(const std::string& branch, const Json& request, const std::st
     }
 }
 
+// A half-written or broken request counts as none for this pass; the plug-in writes it again.
+std::optional<Json> readRequest(const std::string& branch) {
+    try {
+        return readBridge(branch + "-request.json");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall,
                   platform::Defaults& settings, const HostSources& sources, const Clock& clock) {
     std::unique_ptr<Engine> engine = sources.engineFor(branch);
-    ReleasePackage chosen = chosenPackage(*engine);
-    if (checkNetwork) {
-        ReleasePackage fetched = engine->check();
-        if (Version(fetched.release.version) > Version(chosen.release.version)) chosen = std::move(fetched);
-    }
+    std::optional<ReleasePackage> fetched;
+    if (checkNetwork) fetched = engine->check();
+    const ReleasePackage chosen = chosenPackage(*engine, fetched);
     const std::string& version = chosen.release.version;
     // The request's age counts at the moment it is read: the other branch's work may have taken minutes.
-    if (const std::optional<Json> request = readBridge(branch + "-request.json");
+    if (const std::optional<Json> request = readRequest(branch);
         request && validUpdateRequest(*request, branch, bridgeTime(clock)))
         answerRequest(branch, *request, version);
 

@@ -36,16 +36,15 @@ std::vector<std::string> extraPaths(platform::Defaults& settings) {
 // Fills the row from `engine` onwards; the caller turns a failure into the row's error.
 void describeRow(HostRow& row, bool checkNetwork, const HostSources& sources) {
     std::unique_ptr<Engine> engine = sources.engineFor(row.branch);
-    const ReleasePackage chosen = chosenPackage(*engine);
-    row.latest = chosen.release.version;
+    std::optional<ReleasePackage> checked;
     if (checkNetwork) {
         try {
-            const ReleasePackage checked = engine->check();
-            if (Version(checked.release.version) > Version(*row.latest)) row.latest = checked.release.version;
+            checked = engine->check();
         } catch (const std::exception&) {
             row.updateNotice = "官网更新检查未完成，请重新检测；当前插件已保留。";
         }
     }
+    row.latest = chosenPackage(*engine, checked).release.version;
     const std::string plugin =
         directContainer(row.app) + "/" + (row.branch == "modern" ? modernID : compatID);
     row.installed = installedPluginVersion(plugin, row.branch);
@@ -98,11 +97,12 @@ std::vector<HostRow> macHostRows(bool checkNetwork, platform::Defaults& settings
     return result;
 }
 
-ReleasePackage chosenPackage(Engine& engine) {
+ReleasePackage chosenPackage(Engine& engine, const std::optional<ReleasePackage>& fetched) {
     ReleasePackage shipped = engine.bundled();
     std::optional<ReleasePackage> cached = engine.cached();
     ReleasePackage chosen =
         cached && Version(cached->release.version) > Version(shipped.release.version) ? *cached : shipped;
+    if (fetched && Version(fetched->release.version) > Version(chosen.release.version)) chosen = *fetched;
     const Version version(chosen.release.version);
     if (recordedAbove(engine.defaults(), "highestSeen", version) ||
         recordedAbove(engine.defaults(), "lastInstalled", version))

@@ -43,9 +43,10 @@ struct HostSources {
 std::vector<HostRow> macHostRows(bool checkNetwork, platform::Defaults& settings,
                                  const HostSources& sources = {});
 
-// The shipped or the newer cached release of the engine's branch; throws
+// The newest of the shipped, the cached and the just `fetched` release of the engine's branch; throws
 // "已验证过更新版本，请恢复完整缓存后再安装" when a newer version was already verified or installed, so a
-// lost cache never downgrades the plug-in.
-ReleasePackage chosenPackage(Engine& engine);
+// lost cache never downgrades the plug-in. Callers check before they choose: a check that fetches the
+// verified package again is what ends that refusal after a broken download.
+ReleasePackage chosenPackage(Engine& engine, const std::optional<ReleasePackage>& fetched = std::nullopt);
 
 }  // namespace ovra

@@ -176,7 +176,7 @@ TEST_F(SessionTest, MalformedRecordsAreDroppedWithoutAnyRequest) {
         return changed;
     };
     for (const Json& bad : {with("schema", 2), with("schema", "1"), with("cookie", std::string(19, 'a')),
-                            with("updateUntil", "soon")}) {
+                            with("updateUntil", "soon"), with("updateUntil", nullptr)}) {
         storeRecord(bad);
         auto account = newAccount();
         EXPECT_FALSE(account->restore()) << bad.dump();

@@ -1,10 +1,20 @@
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Core/AssistantError.hpp"
 #include "Core/Run.hpp"
@@ -19,7 +29,7 @@ const char* const timeoutMessage = "操作超时。请打开 Creative Cloud，�
 
 // Each test gets a temporary folder of its own, so a left-behind working folder shows as an entry there.
 class RunTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* previous = std::getenv("TMPDIR")) previous_ = previous;
         setenv("TMPDIR", temporary_.path().c_str(), 1);
@@ -27,11 +37,13 @@ protected:
     void TearDown() override {
         EXPECT_EQ(platform::folderEntries(platform::temporaryFolder()), std::vector<std::string>())
             << "a working folder was left behind";
-        if (previous_) setenv("TMPDIR", previous_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (previous_)
+            setenv("TMPDIR", previous_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
 
-private:
+  private:
     test::TemporaryFolder temporary_;
     std::optional<std::string> previous_;
 };
@@ -99,6 +111,46 @@ TEST_F(RunTest, KillsAChildThatIgnoresTermination) {
     EXPECT_LT(waited, std::chrono::seconds(20));
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t nativeArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t nativeArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes pidfd_open fail with ENOSYS for this process and its children, as a seccomp sandbox does.
+bool forbidPidfdOpen() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArchitecture, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The exit status tells what went wrong: 0 all well, 1 no filter, 2 wrong result, 3 a child left behind.
+[[noreturn]] void runWithoutPidfd() {
+    if (!forbidPidfdOpen() || syscall(SYS_pidfd_open, getpid(), 0) != -1) _exit(1);
+    try {
+        if (run(child, {"exit", "3"}).code != 3) _exit(2);
+        run(child, {"ignore-term", "60"}, 0.2);
+        _exit(2);
+    } catch (const AssistantError& error) {
+        if (std::string(error.what()) != timeoutMessage) _exit(2);
+    } catch (...) {
+        _exit(2);
+    }
+    _exit(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 3);
+}
+
+TEST_F(RunTest, WithoutPidfdStillEnforcesTheTimeLimitAndKillsTheChild) {
+    EXPECT_EXIT(runWithoutPidfd(), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(RunTest, MissingExecutableFailsAtStart) {
     try {
         run("/nonexistent/tool", {});
@@ -113,7 +165,9 @@ TEST_F(RunTest, ConcurrentRunsKeepTheirOutputsApart) {
     std::vector<std::thread> threads;
     std::vector<std::string> outputs(8);
     for (size_t index = 0; index < outputs.size(); ++index)
-        threads.emplace_back([&, index] { outputs[index] = run(child, {"bytes", std::to_string(1000 + index)}).output; });
+        threads.emplace_back([&, index] {
+            outputs[index] = run(child, {"bytes", std::to_string(1000 + index)}).output;
+        });
     for (auto& thread : threads) thread.join();
     for (size_t index = 0; index < outputs.size(); ++index) EXPECT_EQ(outputs[index].size(), 1000 + index);
 }

@@ -165,6 +165,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "安装包大小不符，请重新下载"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// 1,500 names of some 80 characters list in more than 64 KiB, far below the package checks' bounds.
+TEST_F(InstallFixtureTest, ALargeCompatibilityPackageInstalls) {
+    content.files = 1500;
+    content.namePadding = 60;
+    engine("compatibility")
+        .installDirect(package("compatibility", "2.0.0"), archive("compatibility", "2.0.0"),
+                       photoshopOf("compatibility"));
+    EXPECT_EQ(test::wholePluginVersion(destination("compatibility"), content), "2.0.0");
+    expectNoScratch("compatibility");
+}
+
 TEST_F(InstallFixtureTest, SameVersionAgainAndAnUnreadableManifestDoNotBlock) {
     installOld("modern", "1.0.0");
     engine("modern").defaults().set("installations", Json{{photoshopOf("modern").path, "2.1.0"}});

@@ -79,7 +79,8 @@ TEST_F(PackageTest, OnlyTheRegularFileItselfCounts) {
     std::string archive = package("manifest.json", goodManifest);
     Release release = releaseFor(archive);
     fs::create_symlink(archive, folder.path() / "link.ccx");
-    EXPECT_EQ(test::errorOf([&] { verifyPackage(folder / "link.ccx", release); }), "安装包大小不符，请重新下载");
+    EXPECT_EQ(test::errorOf([&] { verifyPackage(folder / "link.ccx", release); }),
+              "安装包大小不符，请重新下载");
     fs::create_directory(folder.path() / "folder.ccx");
     EXPECT_EQ(test::errorOf([&] { verifyPackage(folder / "folder.ccx", release); }),
               "安装包大小不符，请重新下载");
@@ -237,7 +238,8 @@ TEST(ArchiveLimits, PluginListingsAreBoundedBeforeEntriesAreCounted) {
     test::TemporaryFolder folder;
     // 2,000 entries with names of 600 characters make a listing beyond the plug-in bound.
     std::vector<ZipEntry> entries;
-    for (size_t index = 0; index < 2000; ++index) entries.push_back({std::string(600, 'n') + std::to_string(index), ""});
+    for (size_t index = 0; index < 2000; ++index)
+        entries.push_back({std::string(600, 'n') + std::to_string(index), ""});
     test::writeZip(folder.path() / "long.zip", entries);
     EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "long.zip"); }), "操作输出超过允许范围");
 }
@@ -258,6 +260,35 @@ TEST(ArchiveLimits, TotalUncompressedSize) {
     EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "at.zip"); }), "");
     EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "over.zip"); }), outOfRange);
     EXPECT_EQ(test::errorOf([&] { inspectArchive(folder / "over.zip", true); }), "");
+}
+
+// FAT and NTFS tools list "-rw-a--" attributes; such entries count towards the limits like Unix ones.
+TEST(ArchiveLimits, EntriesMadeOnOtherSystemsCount) {
+    test::TemporaryFolder folder;
+    struct Case {
+        const char* label;
+        uint8_t madeOn;
+        size_t others;
+        uint32_t otherSize;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"fat-count-at", test::madeOnFat, 2998, 1, ""},
+        {"fat-count-over", test::madeOnFat, 2999, 1, outOfRange},
+        {"ntfs-count-over", test::madeOnNtfs, 2999, 1, outOfRange},
+        {"fat-size-at", test::madeOnFat, 1, 209715199, ""},
+        {"fat-size-over", test::madeOnFat, 1, 209715200, outOfRange},
+        {"ntfs-size-over", test::madeOnNtfs, 1, 209715200, outOfRange},
+    };
+    for (const Case& item : cases) {
+        // One Unix entry and a folder, then `others` files, all but the first made on `madeOn`.
+        std::vector<ZipEntry> entries{{"unix", "x"}, {"dir/", "", test::zipFolder, item.madeOn}};
+        for (size_t index = 0; index < item.others; ++index)
+            entries.push_back({"dir/" + std::to_string(index), "x", 0100644, item.madeOn, item.otherSize});
+        fs::path archive = folder.path() / (std::string(item.label) + ".zip");
+        test::writeZip(archive, entries);
+        EXPECT_EQ(test::errorOf([&] { inspectArchive(archive.string()); }), item.error) << item.label;
+    }
 }
 
 TEST(ArchiveLimits, NotAnArchive) {

@@ -131,6 +131,17 @@ TEST_F(Installing, TheSameBuildAgainCopiesNothing) {
     EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
 }
 
+TEST_F(Installing, TheSameBuildAgainRepointsAnAliasToTheUserCopyItRetires) {
+    const std::string source = download("2.3.3", "same");
+    install(source);
+    test::makeAssistant(places.userCopy, "2.3.2", "legacy");
+    test::writeFile(places.alias, platform::makeBookmark(places.userCopy));
+
+    EXPECT_EQ(install(source), places.systemCopy);
+    EXPECT_FALSE(fs::exists(places.userCopy));
+    EXPECT_EQ(aliasTarget(places.alias), places.systemCopy);
+}
+
 TEST_F(Installing, VersionsNeverGoBackButAnotherBuildOfTheSameVersionReplaces) {
     install(download("2.3.3", "installed"));
     EXPECT_EQ(test::errorOf([&] { install(download("2.3.2", "older")); }), "已安装较新助手，拒绝降级");
@@ -232,6 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AliasCase{"AliasToAnOlderCopy",
                   [](auto&, const std::string& older) { return platform::makeBookmark(older); }, true},
+        AliasCase{"AliasToTheUserCopyThatIsRetired",
+                  [](const test::InstallPlaces& places, const std::string&) {
+                      test::makeAssistant(places.userCopy, "2.3.2", "legacy");
+                      return platform::makeBookmark(places.userCopy);
+                  },
+                  true},
         AliasCase{"UsersOwnFile", [](auto&, const std::string&) { return std::string("my notes\n"); }, false},
         AliasCase{"AliasToAnotherApplication",
                   [](const test::InstallPlaces& places, const std::string&) {

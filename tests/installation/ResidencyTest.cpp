@@ -1,4 +1,8 @@
+#include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -73,6 +77,30 @@ TEST_F(Residency, TheAgentStartsTheInstalledCopyAtLoginAndIsRewrittenOnlyOnChang
     configure(places.system);
     EXPECT_NE(test::readFile(autostart).find(places.systemCopy), std::string::npos)
         << "a loaded job is booted out before it is bootstrapped again";
+}
+
+// Loading an agent with RunAtLoad starts its program at once, detached as launchd starts it.
+TEST_F(Residency, LoadingTheAgentStartsTheResidentCopyAtOnce) {
+    installAt(places.system);
+    const std::string started = places.homePath + "/started";
+    // Arguments, session and working folder of the started program, written in one rename.
+    test::writeFile(places.systemCopy + "/Contents/MacOS/OvraAssistant",
+                    "#!/bin/sh\n{ echo \"$*\"; cut -d' ' -f6 /proc/$$/stat; echo $$; pwd; } > \"" + started +
+                        ".tmp\"\nmv \"" + started + ".tmp\" \"" + started + "\"\n",
+                    fs::perms::owner_all);
+    configure(places.system);
+    for (int waited = 0; waited < 600 && !fs::exists(started); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(started)) << "the resident copy was not started";
+    std::istringstream lines(test::readFile(started));
+    std::string arguments, session, pid, folder;
+    std::getline(lines, arguments);
+    std::getline(lines, session);
+    std::getline(lines, pid);
+    std::getline(lines, folder);
+    EXPECT_EQ(arguments, "--resident");
+    EXPECT_EQ(session, pid) << "a session of its own";
+    EXPECT_EQ(folder, "/");
 }
 
 TEST_F(Residency, LinksAndLoadFailuresAreReported) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -332,6 +333,32 @@ TEST_F(HelperArchiveDownloadTest, ACompleteCacheIsMovedWithoutAnyRequest) {
     save();
     EXPECT_EQ(test::readFile(destination), body);
     EXPECT_TRUE(http.requests().empty());
+}
+
+TEST_F(HelperArchiveDownloadTest, AFileOrFolderAlreadyAtTheDestinationIsNotReplaced) {
+    serveHonestly(http.server(), body);
+    http.start();
+    auto refusal = [&] {
+        try {
+            save();
+        } catch (const std::system_error& error) {
+            return error.code();
+        }
+        return std::error_code();
+    };
+    test::writeFile(fs::path(destination) / "kept", "folder");
+    EXPECT_EQ(refusal(), std::errc::file_exists) << "a folder, downloaded";
+    EXPECT_EQ(test::readFile(fs::path(destination) / "kept"), "folder");
+    EXPECT_EQ(cached(), body);
+    fs::remove_all(destination);
+    test::writeFile(destination, "file");
+    EXPECT_EQ(refusal(), std::errc::file_exists) << "a file, complete cache";
+    EXPECT_EQ(test::readFile(destination), "file");
+    EXPECT_EQ(cached(), body);
+    fs::remove(destination);
+    EXPECT_EQ(refusal(), std::error_code()) << "the same cache, with the destination free";
+    EXPECT_EQ(test::readFile(destination), body);
+    EXPECT_EQ(http.requests().size(), 1u);
 }
 
 TEST_F(HelperArchiveDownloadTest, ACacheOfTheFullSizeWithAnotherDigestOrLongerIsFetchedAgainWithoutARange) {

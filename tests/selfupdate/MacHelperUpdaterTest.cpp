@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -239,6 +240,51 @@ TEST_F(MacHelperUpdaterTest, ANewerSignedBuildIsDownloadedUnpackedVerifiedAndSta
     ASSERT_TRUE(again.has_value());
     EXPECT_NE(*again, *staged);
     EXPECT_EQ(archiveRequests(), 1U);
+}
+
+// The unpacked copies in every release folder of the cache, sorted.
+std::vector<std::string> unpackedCopies() {
+    std::vector<std::string> copies;
+    for (const auto& release : fs::directory_iterator(portalRoot() + "/helper-updates"))
+        for (const auto& entry : fs::directory_iterator(release.path()))
+            if (entry.path().filename().string().starts_with("unpacked-"))
+                copies.push_back(entry.path().string());
+    std::sort(copies.begin(), copies.end());
+    return copies;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(MacHelperUpdaterTest, OnlyTheCopyStagedLastIsKept) {
+    const std::string archive = zippedAssistant(work.path() / "2.4.0", "2.4.0");
+    const MacHelperRelease release = releaseOf("2.4.0", archive);
+    publish(release, archive);
+    const auto first = updater->stage(true);
+    ASSERT_TRUE(first.has_value()) << updater->message;
+    const std::string leftover = digestFolder(release) + "/unpacked-0F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const std::string users = digestFolder(release) + "/unpacked-mine";
+    fs::create_directories(leftover + "/" + macAssistantAppName);
+    fs::create_directories(users);
+    const auto second = updater->stage(true);
+    ASSERT_TRUE(second.has_value()) << updater->message;
+    const std::string staged = fs::path(*second).parent_path().string();
+    EXPECT_EQ(unpackedCopies(), sorted({staged, users}));
+
+    // A check that fails after unpacking leaves nothing of its own and keeps the staged copy.
+    const std::string claimed = claimedAssistantArchive("2.5.1");
+    publish(releaseOf("2.5.0", claimed), claimed);
+    EXPECT_EQ(stageError(), "助手应用身份不匹配");
+    EXPECT_EQ(unpackedCopies(), sorted({staged, users}));
+    EXPECT_NO_THROW(verifyMacBundle(*second));
+
+    const std::string newer = zippedAssistant(work.path() / "2.6.0", "2.6.0");
+    publish(releaseOf("2.6.0", newer), newer);
+    const auto third = updater->stage(true);
+    ASSERT_TRUE(third.has_value()) << updater->message;
+    EXPECT_EQ(unpackedCopies(), sorted({fs::path(*third).parent_path().string(), users}));
 }
 
 TEST_F(MacHelperUpdaterTest, ADroppedDownloadSaysHowMuchIsKeptAndTheNextCheckResumes) {

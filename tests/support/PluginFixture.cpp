@@ -66,9 +66,9 @@ Release buildPluginPackage(const std::string& branch, const std::string& version
                       .dump());
     }
     for (int index = 0; index < content.files; ++index)
-        writeFile(
-            source.path() / "files" / ("part" + std::to_string(index % 4)) / ("file" + std::to_string(index)),
-            version + content.tag);
+        writeFile(source.path() / "files" / ("part" + std::to_string(index % 4)) /
+                      ("file" + std::string(content.namePadding, 'n') + std::to_string(index)),
+                  version + content.tag);
     fs::create_directories(archive.parent_path());
     fs::remove(archive);
     publisher::buildPackage(source.path().string(), archive.string());

@@ -14,6 +14,7 @@ struct PluginContent {
     bool cepSignature = true;  // "META-INF/signatures.xml" in a compatibility package
     std::string minPhotoshop;  // the release's minimum; the branch's own when empty
     std::string tag;           // appended to the version in every file, to tell two builds of a version apart
+    size_t namePadding = 0;    // characters added to every file name, for long listings
 };
 
 // "local.ovra.generator.uxp" for "modern", `compatID` for "compatibility".

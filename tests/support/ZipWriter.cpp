@@ -32,6 +32,12 @@ void put32(std::string& out, uint32_t value) {
     put16(out, value >> 16);
 }
 
+uint32_t dosAttributes(uint32_t mode) {
+    constexpr uint32_t folder = 0x10;
+    constexpr uint32_t archived = 0x20;
+    return (mode & 0170000) == 040000 ? folder : archived;
+}
+
 }  // namespace
 
 std::string zipBytes(const std::vector<ZipEntry>& entries) {
@@ -57,7 +63,7 @@ std::string zipBytes(const std::vector<ZipEntry>& entries) {
         archive += entry.name + entry.content;
 
         put32(directory, 0x02014b50);
-        put16(directory, (3 << 8) | 20);  // made on Unix
+        put16(directory, static_cast<uint32_t>(entry.madeOn << 8) | 20);
         put16(directory, 20);
         put16(directory, utf8Names);
         put16(directory, 0);
@@ -65,13 +71,13 @@ std::string zipBytes(const std::vector<ZipEntry>& entries) {
         put16(directory, 0x21);
         put32(directory, crc);
         put32(directory, size);
-        put32(directory, size);
+        put32(directory, entry.listedSize.value_or(size));
         put16(directory, nameLength);
         put16(directory, 0);  // extra
         put16(directory, 0);  // comment
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
-        put32(directory, entry.mode << 16);
+        put32(directory, entry.madeOn == 3 ? entry.mode << 16 : dosAttributes(entry.mode));
         put32(directory, offset);
         directory += entry.name;
     }

@@ -12,6 +12,8 @@
 #include "bridge/BridgeFiles.hpp"
 #include "platform/ChildProcess.hpp"
 #include "tests/support/InstallFixture.hpp"
+#include "tests/support/TestPublisher.hpp"
+#include "tests/updates/TableTransport.hpp"
 #include "updates/BackgroundUpdates.hpp"
 
 namespace ovra {
@@ -149,6 +151,40 @@ TEST_F(BackgroundUpdates, EachRequestIsJudgedByTheTimeItIsRead) {
     EXPECT_EQ(text(*status(), "state"), "available");
     EXPECT_FALSE(readBridge("compatibility-status.json"));
     EXPECT_FALSE(readBridge("compatibility-update-receipt.json"));
+}
+
+TEST_F(BackgroundUpdates, APackageCutShortOnceIsInstalledByTheNextPass) {
+    auto transport = std::make_shared<test::TableTransport>();
+    const Release release = package("modern", "1.2.0");
+    transport->answers["https://updates.ovra.test/plugin-updates/macos/modern/stable.json"] =
+        test::signedFeed(release);
+    transport->answers[release.url] = test::readFile(archive("modern", "1.2.0"));
+    transport->cutShortOnce.insert(release.url);
+    sources.engineFor = [this, transport](const std::string& branch) {
+        return std::make_unique<Engine>(resources(branch).string(), cache(branch).string(),
+                                        platform::Defaults("local.ovra.unified-assistant." + branch),
+                                        transport, "https://updates.ovra.test");
+    };
+    settings.set("automaticUpdates", true);
+    processUpdates(true, true, settings, sources);
+    EXPECT_EQ(text(*status(), "state"), "error");
+    EXPECT_EQ(installed(), "0.9.0");
+
+    processUpdates(true, true, settings, sources);
+    EXPECT_EQ(installed(), "1.2.0");
+}
+
+// A half-written or broken request is no request: the branch's automatic update still happens.
+TEST_F(BackgroundUpdates, AnUnreadableRequestCountsAsNone) {
+    settings.set("automaticUpdates", true);
+    for (const std::string& broken :
+         {std::string("{\"schema\":1,\"branch\":\"mod"), std::string(5000, '{')}) {
+        installOld("modern", "0.9.0");
+        test::writeFile(companionRoot() + "/modern-request.json", broken);
+        pass(true);
+        EXPECT_EQ(installed(), "1.0.0");
+        EXPECT_FALSE(status()) << status()->dump();
+    }
 }
 
 TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {

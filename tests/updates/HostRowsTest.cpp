@@ -1,13 +1,12 @@
 #include <filesystem>
-#include <map>
 
 #include <gtest/gtest.h>
 
-#include "Core/NetworkError.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "tests/support/Errors.hpp"
 #include "tests/support/InstallFixture.hpp"
 #include "tests/support/TestPublisher.hpp"
+#include "tests/updates/TableTransport.hpp"
 #include "updates/HostRows.hpp"
 #include "updates/UpdateStatus.hpp"
 
@@ -66,21 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
                 true, "更新", "官网更新检查未完成"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Answers from a fixed table; everything else is unreachable.
-class TableTransport : public Transport {
-  public:
-    std::map<std::string, std::string> answers;
-    std::string get(const std::string& url, int64_t limit, const Progress&) override {
-        auto found = answers.find(url);
-        if (found == answers.end()) throw NetworkError("Could not resolve host: updates.ovra.test");
-        if (static_cast<int64_t>(found->second.size()) > limit) throw NetworkError("too large");
-        return found->second;
-    }
-};
-
 class HostRows : public test::InstallFixture {
   protected:
-    std::shared_ptr<TableTransport> transport = std::make_shared<TableTransport>();
+    std::shared_ptr<test::TableTransport> transport = std::make_shared<test::TableTransport>();
     std::vector<std::string> enginesMade;
     platform::Defaults settings;
 
@@ -158,6 +145,23 @@ TEST_F(HostRows, TheNetworkCheckRaisesLatestOrLeavesANotice) {
     EXPECT_EQ(macHostRows(false, settings, sources())[0].latest, "1.2.0");
 }
 
+TEST_F(HostRows, APackageCutShortOnceIsFetchedAgainByTheNextDetection) {
+    installOld("modern", "1.0.0");
+    const Release release = publish("1.2.0");
+    transport->cutShortOnce.insert(release.url);
+    EXPECT_EQ(macHostRows(true, settings, sources())[0].updateNotice,
+              "官网更新检查未完成，请重新检测；当前插件已保留。");
+
+    const HostRow again = macHostRows(true, settings, sources())[0];
+    EXPECT_EQ(again.error, std::nullopt);
+    EXPECT_EQ(again.latest, "1.2.0");
+    EXPECT_EQ(again.state(), "Ovra 1.0.0 · 可更新至 1.2.0");
+    // Without the network the refusal still guards a lost cache.
+    fs::remove(cache("modern") / (release.sha256 + ".ccx"));
+    fs::remove(cache("modern") / "pending.json");
+    EXPECT_EQ(macHostRows(false, settings, sources())[0].error, "已验证过更新版本，请恢复完整缓存后再安装");
+}
+
 TEST_F(HostRows, ARowWithABrokenPluginFolderShowsItsError) {
     fs::create_directories(destination("modern"));
     const HostRow broken = macHostRows(false, settings, sources())[0];
@@ -173,7 +177,8 @@ TEST_F(HostRows, ChosenPackageNeverGoesBelowAVerifiedOrInstalledVersion) {
 
     for (const char* key : {"highestSeen", "lastInstalled"}) {
         engine.defaults().set(key, "2.0.0");
-        EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装") << key;
+        EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "已验证过更新版本，请恢复完整缓存后再安装")
+            << key;
         engine.defaults().set(key, "2.0");
         EXPECT_EQ(test::errorOf([&] { chosenPackage(engine); }), "版本号格式无效") << key;
         engine.defaults().remove(key);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,8 @@ extern char** environ;
 
 namespace ovra::platform {
 namespace {
+
+constexpr auto pollStep = std::chrono::milliseconds(10);
 
 int terminationCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -35,6 +38,16 @@ std::optional<int> reapIfEnded(pid_t pid) {
     if (got == pid) return terminationCode(status);
     if (got < 0) throw std::system_error(errno, std::generic_category(), "waitpid");
     return std::nullopt;
+}
+
+// Where pidfd_open is forbidden (seccomp sandboxes, old kernels) the child is looked at in short steps.
+std::optional<int> pollChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (auto code = reapIfEnded(pid)) return code;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, pollStep));
+    }
 }
 
 struct SpawnAttributes {
@@ -75,18 +88,20 @@ pid_t spawnChild(const std::string& executable, const std::vector<std::string>& 
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int error = posix_spawn(&pid, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
+    int error =
+        posix_spawn(&pid, executable.c_str(), &spawn.actions, &spawn.attributes, argv.data(), environ);
     if (error != 0) throw std::system_error(error, std::generic_category(), executable);
     return pid;
 }
 
 std::optional<int> awaitChild(pid_t pid, std::chrono::milliseconds limit) {
     if (auto code = reapIfEnded(pid)) return code;
-    UniqueFd descriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!descriptor) throw std::system_error(errno, std::generic_category(), "pidfd_open");
     auto deadline = std::chrono::steady_clock::now() + limit;
+    UniqueFd descriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!descriptor) return pollChild(pid, deadline);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd entry{descriptor.get(), POLLIN, 0};
         int ready = poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0 && errno == EINTR) continue;

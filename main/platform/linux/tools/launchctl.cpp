@@ -1,20 +1,25 @@
 // Stands in for the system's launch-agent tool on this platform: loading a per-user agent turns it into an
-// XDG autostart entry ($HOME/.config/autostart/LABEL.desktop) that starts its program at the next login;
-// unloading removes that entry.
+// XDG autostart entry ($HOME/.config/autostart/LABEL.desktop) that starts its program at the next login,
+// and starts it at once when the agent asks for RunAtLoad; unloading removes that entry.
 //   launchctl bootstrap gui/UID AGENT.plist   exit 5 when the agent is unusable or already loaded
 //   launchctl bootout gui/UID/LABEL           exit 3 when no such agent is loaded
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include "Core/Files.hpp"
 #include "platform/Folders.hpp"
 #include "platform/PropertyList.hpp"
 #include "platform/linux/tools/DesktopEntry.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -51,6 +56,32 @@ std::vector<std::string> programArguments(const nlohmann::json& agent) {
     return arguments;
 }
 
+bool runsAtLoad(const nlohmann::json& agent) {
+    auto found = agent.find("RunAtLoad");
+    return found != agent.end() && found->is_boolean() && found->get<bool>();
+}
+
+// As launchd does: in a session of its own, without our output, in "/"; a program that cannot start leaves
+// the agent loaded.
+void startDetached(const std::vector<std::string>& arguments) {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_init(&actions);
+    for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, descriptor, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ); error != 0)
+        std::cerr << "launchctl: " << arguments[0] << ": " << std::strerror(error) << "\n";
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+}
+
 int bootstrap(const std::string& domain, const std::string& plist) {
     if (domain != userDomain()) {
         std::cerr << "Bootstrap failed: 125: Domain does not support specified action\n";
@@ -71,6 +102,7 @@ int bootstrap(const std::string& domain, const std::string& plist) {
                              "\nExec=" + ovra::platform::desktopExec(arguments) +
                              "\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\nX-Ovra-Agent=" +
                              ovra::platform::desktopValue(plist) + "\n");
+    if (runsAtLoad(agent)) startDetached(arguments);
     return 0;
 }
 
