@@ -170,8 +170,8 @@ bool helperMayApply(bool visible, bool busy, bool automatic, bool manual) {
 }
 
 bool helperAutomaticOn(const platform::Defaults& settings) {
-    const Json stored = settings.value("helperAutomatic");
-    return !stored.is_boolean() || stored.get<bool>();
+    const Json value = settings.value("helperAutomatic");
+    return !value.is_boolean() || value.get<bool>();
 }
 
 }  // namespace ovra

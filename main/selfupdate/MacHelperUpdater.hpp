@@ -65,7 +65,8 @@ class MacHelperUpdater {
 // when automatic updates are on and the window is hidden.
 bool helperMayApply(bool visible, bool busy, bool automatic, bool manual);
 
-// The "helperAutomatic" setting: on unless stored as the Boolean false.
+// Whether "helperAutomatic" in `settings` lets a staged update apply by itself: on unless it holds false.
+// The settings page's box and the maintenance tick both read it here, so they always agree.
 bool helperAutomaticOn(const platform::Defaults& settings);
 
 }  // namespace ovra
