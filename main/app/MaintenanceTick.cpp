@@ -81,7 +81,7 @@ void MaintenanceTick::tick() {
     }
 
     const auto now = hooks_.clock();
-    if (account_.signedIn() && now - lastIdentityCheck > 300s) {
+    if (account_.signedIn() && now > lastIdentityCheck + 300s) {
         lastIdentityCheck = now;
         portal_.work(
             "正在核对助手登录…", [&account = account_] { account.verifyGatewayIdentity(); }, [] {});
@@ -93,7 +93,8 @@ void MaintenanceTick::tick() {
     const bool running = hooks_.photoshopRunning();
     const bool closed = lastPS && !running;
     lastPS = running;
-    const bool hourly = now - lastCheck > 3600s;
+    // Added rather than subtracted: `lastCheck` starts at the earliest time point.
+    const bool hourly = now > lastCheck + 3600s;
     const bool requested = newRequestSeen();
     if (hourly) lastCheck = now;
     if (hourly || closed || requested) startRun(hourly);
