@@ -32,12 +32,11 @@ TEST(ProbeMode, PrintsInstallationsWithTheirBranches) {
     std::ostringstream err;
     ASSERT_EQ(dispatch(process, out, err), 0);
     EXPECT_EQ(err.str(), "");
-    EXPECT_EQ(Json::parse(out.str()),
-              (Json{{"photoshop",
-                     {{{"path", modern}, {"version", "26.1.0"}, {"branch", "modern"}},
-                      {{"path", compatibility}, {"version", "23.5.0"}, {"branch", "compatibility"}},
-                      {{"path", old}, {"version", "18.0.0"}, {"branch", "unsupported"}}}},
-                    {"running", false}}));
+    EXPECT_EQ(Json::parse(out.str()), (Json{{"photoshop",
+                                             {{{"path", modern}, {"version", "26.1.0"}, {"branch", "modern"}},
+                                              {{"path", compatibility}, {"version", "23.5.0"}, {"branch", "compatibility"}},
+                                              {{"path", old}, {"version", "18.0.0"}, {"branch", "unsupported"}}}},
+                                            {"running", false}}));
     EXPECT_NE(out.str().find("\n  \"photoshop\""), std::string::npos) << "not indented: " << out.str();
 }
 
