@@ -79,6 +79,7 @@ HostSources largePackageWorld(const fs::path& root) {
               "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
               "<key>CFBundleExecutable</key><string>Photoshop</string>"
               "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n");
+    fs::create_directories(bundle / "Contents/MacOS");
     fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Photoshop");
     fs::create_directories(bundle.parent_path() / "Plug-ins/Ovra");
 
@@ -146,12 +147,12 @@ int main(int argc, char** argv) {
     updater.next = std::chrono::system_clock::now() + std::chrono::hours(24);
     AssistantUpdates updates(portal, account, updater);
     int runs = 0;
-    MaintenanceTick tick(portal, account, companion, updater, updates,
-                         MaintenanceHooks{[] { return false; },
-                                          [] { return true; },
-                                          [] { return false; },
-                                          {},
-                                          [&runs](bool, bool) { ++runs; }});
+    MaintenanceHooks hooks;
+    hooks.installerMode = [] { return false; };
+    hooks.hasResidentLock = [] { return true; };
+    hooks.windowVisible = [] { return false; };
+    hooks.processUpdates = [&runs](bool, bool) { ++runs; };
+    MaintenanceTick tick(portal, account, companion, updater, updates, hooks);
     tick.lastCheck = std::chrono::system_clock::now();
 
     {
