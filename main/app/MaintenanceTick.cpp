@@ -81,7 +81,7 @@ void MaintenanceTick::tick() {
     }
 
     const auto now = hooks_.clock();
-    if (account_.signedIn() && now - lastIdentityCheck > 300s) {
+    if (account_.signedIn() && now > lastIdentityCheck + 300s) {
         lastIdentityCheck = now;
         portal_.work(
             "正在核对助手登录…", [&account = account_] { account.verifyGatewayIdentity(); }, [] {});

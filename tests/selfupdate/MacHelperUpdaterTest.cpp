@@ -16,14 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "Core/Digest.hpp"
-#include "Core/Run.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "installation/BundleVerification.hpp"
 #include "platform/Defaults.hpp"
-#include "platform/PropertyList.hpp"
-#include "platform/linux/tools/CodeSeal.hpp"
 #include "selfupdate/MacHelperRelease.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
+#include "tests/support/AssistantArchive.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -175,24 +173,8 @@ class MacHelperUpdaterTest : public testing::Test {
     }
 };
 
-// The built assistant bundle, relabelled as `version` and sealed again, zipped with the real zip tool.
 std::string zippedAssistant(const fs::path& folder, const std::string& version) {
-    const fs::path source = folder / "source";
-    const fs::path bundle = source / macAssistantAppName;
-    fs::create_directories(source);
-    fs::copy(OVRA_ASSISTANT_BUNDLE, bundle, fs::copy_options::recursive);
-    Json info = platform::parsePropertyList(test::readFile(bundle / "Contents/Info.plist"));
-    info["CFBundleShortVersionString"] = version;
-    test::writeFile(bundle / "Contents/Info.plist", platform::xmlPropertyList(info));
-    platform::sealBundle(bundle.string());
-    const std::string archive = (folder / "assistant.zip").string();
-    CommandResult zipped = run("/bin/sh",
-                               {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -1 -r \"$2\" \"$3\"", "sh",
-                                source.string(), archive, macAssistantAppName},
-                               300);
-    if (zipped.code != 0) throw std::runtime_error("zip failed: " + zipped.output);
-    fs::remove_all(source);
-    return test::readFile(archive);
+    return test::zippedAssistant(folder, OVRA_ASSISTANT_BUNDLE, version);
 }
 
 TEST_F(MacHelperUpdaterTest, ANewerSignedBuildIsDownloadedUnpackedVerifiedAndStaged) {

@@ -1,0 +1,211 @@
+// The resident assistant's main thread: one idle maintenance tick (bridge poll with the presence refresh,
+// both request files looked for, the Photoshop check over 300 other processes), the presence write with
+// and without a flush to disk, and the longest main-loop stall while a manager card installs a 200 MiB
+// plug-in package with the real engine.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+
+#include "account/Account.hpp"
+#include "app/AssistantUpdates.hpp"
+#include "app/MaintenanceTick.hpp"
+#include "bench/support/Measure.hpp"
+#include "bridge/BridgeFiles.hpp"
+#include "bridge/Companion.hpp"
+#include "discovery/Discovery.hpp"
+#include "engine/Engine.hpp"
+#include "feed/Release.hpp"
+#include "selfupdate/MacHelperUpdater.hpp"
+#include "tests/account/MemorySession.hpp"
+#include "tools/Publisher.hpp"
+#include "ui/PortalWindow.hpp"
+#include "updates/HostRows.hpp"
+
+using namespace ovra;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t packageSize = 200 * 1024 * 1024;
+
+// Sleeping child processes for the running-application scan to walk past.
+class Sleepers {
+  public:
+    explicit Sleepers(int count) {
+        char sleep[] = "/bin/sleep";
+        char seconds[] = "600";
+        char* arguments[] = {sleep, seconds, nullptr};
+        for (int index = 0; index < count; ++index) {
+            pid_t pid = 0;
+            if (posix_spawn(&pid, sleep, nullptr, nullptr, arguments, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~Sleepers() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// A modern Photoshop whose plug-in folder exists, and the modern branch's resources shipping a signed
+// 200 MiB package.
+HostSources largePackageWorld(const fs::path& root) {
+    const fs::path bundle = root / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app";
+    writeText(bundle / "Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
+              "<key>CFBundleExecutable</key><string>Photoshop</string>"
+              "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n");
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Photoshop");
+    fs::create_directories(bundle.parent_path() / "Plug-ins/Ovra");
+
+    const publisher::KeyPair keys = publisher::generateKeyPair(2048);
+    const fs::path resources = root / "Resources/modern";
+    fs::create_directories(resources);
+    const std::string package = bench::writeLargePluginPackage(resources, packageSize, 3000);
+    writeText(resources / "config.json",
+              Json{{"platform", "macos"},
+                   {"pluginID", "local.ovra.generator.uxp"},
+                   {"publicKey", keys.publicKey},
+                   {"feedURL", "https://updates.ovra.test/plugin-updates/macos/modern/stable.json"},
+                   {"allowedHost", "updates.ovra.test"},
+                   {"helperVersion", "2.3.3"}}
+                  .dump());
+    Release release;
+    release.schema = 1;
+    release.platform = "macos";
+    release.product = "ovra-photoshop";
+    release.pluginID = "local.ovra.generator.uxp";
+    release.version = "1.4.0";
+    release.minPhotoshop = "24.4.0";
+    release.minHelper = "2.0.0";
+    release.url = "https://updates.ovra.test/plugin-updates/macos/modern/1.4.0/plugin.ccx";
+    release = publisher::describePackage(package, release);
+    writeText(resources / "bundled-release.json",
+              publisher::envelopeFor(keys.privatePem, Json(release).dump()));
+
+    HostSources sources;
+    sources.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
+    sources.engineFor = [root](const std::string& branch) {
+        return std::make_unique<Engine>((root / "Resources" / branch).string(),
+                                        (root / "cache" / branch).string(),
+                                        platform::Defaults("local.ovra.unified-assistant." + branch));
+    };
+    return sources;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Scratch scratch("tick");
+    const fs::path home = scratch.path() / "home";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+
+    AccountSetup accountSetup;
+    accountSetup.store =
+        std::make_unique<test::MemorySession>(std::make_shared<test::MemorySession::State>());
+    Account account(std::move(accountSetup));
+    Companion companion("2.3.3");
+    PortalSetup setup;
+    setup.testing = true;
+    setup.hosts = largePackageWorld(scratch.path());
+    setup.runPrivileged = [](const std::string&, const std::vector<std::string>&) {
+        return platform::PrivilegedRun{};
+    };
+    QWidget window;
+    window.resize(1040, 720);
+    PortalWindow portal(window, account, companion, setup);
+    window.show();
+    MacHelperUpdater updater;
+    updater.next = std::chrono::system_clock::now() + std::chrono::hours(24);
+    AssistantUpdates updates(portal, account, updater);
+    int runs = 0;
+    MaintenanceHooks hooks;
+    hooks.installerMode = [] { return false; };
+    hooks.hasResidentLock = [] { return true; };
+    hooks.windowVisible = [] { return false; };
+    hooks.processUpdates = [&runs](bool, bool) { ++runs; };
+    MaintenanceTick tick(portal, account, companion, updater, updates, hooks);
+    tick.lastCheck = std::chrono::system_clock::now();
+
+    {
+        Sleepers sleepers(300);
+        if (photoshopRunning()) bench::reportValue("warning: a Photoshop is running", 1, "");
+        const double ticking = bench::medianSeconds(501, [&] { tick.tick(); });
+        const double looking = bench::medianSeconds(201, [] { photoshopRunning(); });
+        bench::reportValue("idle tick on the main thread, 300 other processes, median", ticking * 1e3, "ms");
+        bench::reportValue("  of which the Photoshop check, median", looking * 1e3, "ms");
+        if (runs != 0 || portal.busy) bench::reportValue("warning: the idle tick started work", runs, "runs");
+    }
+
+    const Json presence = {{"schema", 1},
+                           {"time", bridgeTime()},
+                           {"helperVersion", "2.3.3"},
+                           {"capabilities", {"account-connect", "account-gateway-v1", "wallet", "history"}},
+                           {"accountSignedIn", false}};
+    const double renamed =
+        bench::medianSeconds(201, [&] { writeBridge("presence.json", presence, Flush::skip); });
+    const double flushed =
+        bench::medianSeconds(201, [&] { writeBridge("presence.json", presence, Flush::toDisk); });
+    bench::report("presence write median", renamed * 1e6, "with fsync before the rename", flushed * 1e6,
+                  "µs");
+
+    // A manager card's install: the footer's work guard runs it off the main thread while a 1 ms timer
+    // records how long the main loop goes without turning.
+    account.user = Json{{"id", "bench"}, {"email", "bench@ovra.test"}};
+    platform::Defaults settings(setup.settingsSuite);
+    const std::vector<HostRow> rows = macHostRows(false, settings, setup.hosts);
+    const auto row = std::find_if(rows.begin(), rows.end(), [](const HostRow& candidate) {
+        return candidate.branch == "modern" && candidate.canInstall();
+    });
+    if (row == rows.end()) {
+        bench::reportValue("error: no installable Photoshop row", 0, "");
+        return 1;
+    }
+    QElapsedTimer clock;
+    double longest = 0;
+    QTimer beat;
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        longest = std::max(longest, static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
+    });
+    const double installing = bench::secondsOf([&] {
+        portal.installPlugin(*row);
+        clock.start();
+        beat.start();
+        while (portal.busy) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        beat.stop();
+    });
+    bench::reportValue("card install of 200 MiB: longest main-loop gap", longest, "ms");
+    bench::reportValue("card install of 200 MiB: wall time", installing, "s");
+    std::printf("  footer afterwards: %s\n", portal.footer->text().toStdString().c_str());
+    return 0;
+}
