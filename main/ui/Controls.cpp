@@ -55,14 +55,16 @@ ActionButton::ActionButton(const QString& title, bool primary, std::function<voi
     setFont(Theme::font(13, primary));
     const QColor background = primary ? Theme::accent() : Theme::panel();
     const QColor title_ = primary ? Theme::primaryTitle() : Theme::ink();
-    setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; "
-                                 "padding: 0 8px; }"
-                                 "QPushButton:pressed { background: %3; }"
-                                 "QPushButton:disabled { color: %4; background: %5; }")
-                      .arg(colorName(background), colorName(title_), colorName(background.darker(115)),
-                           colorName(primary ? Theme::primaryTitle().lighter(250) : Theme::muted().darker(130)),
-                           colorName(primary ? background.darker(140) : background)));
+    setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; "
+                       "padding: 0 8px; }"
+                       "QPushButton:pressed { background: %3; }"
+                       "QPushButton:disabled { color: %4; background: %5; }")
+            .arg(colorName(background), colorName(title_), colorName(background.darker(115)),
+                 colorName(primary ? Theme::primaryTitle().lighter(250) : Theme::muted().darker(130)),
+                 colorName(primary ? background.darker(140) : background)));
     QObject::connect(this, &QPushButton::clicked, this, [this] { tap(); });
+    if (parent) show();
 }
 
 void ActionButton::tap() {
@@ -74,6 +76,7 @@ RetainedPopup::RetainedPopup(QWidget* parent) : QComboBox(parent) {
     QObject::connect(this, &QComboBox::activated, this, [this](int) {
         if (handler) handler();
     });
+    if (parent) show();
 }
 
 void place(QWidget* child, const QRect& frame, unsigned rules) {
@@ -89,7 +92,8 @@ void place(QWidget* child, const QRect& frame, unsigned rules) {
     }
 }
 
-QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size, bool bold, const QColor& color) {
+QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size, bool bold,
+              const QColor& color) {
     auto* result = new QLabel(text, parent);
     result->setGeometry(frame);
     result->setFont(Theme::font(size, bold));
@@ -97,6 +101,7 @@ QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size
     result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     result->setTextFormat(Qt::PlainText);
     result->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(colorName(color)));
+    result->show();
     return result;
 }
 
@@ -115,6 +120,7 @@ QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame) {
     if (!picture.isNull())
         view->setPixmap(picture.scaled(frame.size() * view->devicePixelRatioF(), Qt::KeepAspectRatio,
                                        Qt::SmoothTransformation));
+    view->show();
     return view;
 }
 
@@ -126,6 +132,7 @@ QWidget* panelView(QWidget* parent, const QRect& frame, int cornerRadius) {
     panel->setStyleSheet(QStringLiteral("QWidget#panel { background: %1; border-radius: %2px; }")
                              .arg(colorName(Theme::panel()))
                              .arg(cornerRadius));
+    panel->show();
     return panel;
 }
 
@@ -138,11 +145,13 @@ QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeho
     field->setTextMargins(12, 0, 12, 0);
     field->setAttribute(Qt::WA_MacShowFocusRect, false);
     if (secret) field->setEchoMode(QLineEdit::Password);
-    field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 6px; }")
-                             .arg(colorName(Theme::panel()), colorName(Theme::ink())));
+    field->setStyleSheet(
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 6px; }")
+            .arg(colorName(Theme::panel()), colorName(Theme::ink())));
     QPalette palette = field->palette();
     palette.setColor(QPalette::PlaceholderText, Theme::muted());
     field->setPalette(palette);
+    field->show();
     return field;
 }
 
@@ -151,7 +160,9 @@ QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, b
     box->setGeometry(frame);
     box->setFont(Theme::font(13));
     box->setChecked(on);
-    box->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: transparent; }").arg(colorName(tint)));
+    box->setStyleSheet(
+        QStringLiteral("QCheckBox { color: %1; background: transparent; }").arg(colorName(tint)));
+    box->show();
     return box;
 }
 

@@ -16,6 +16,8 @@
 
 namespace ovra {
 
+// Every widget made here is shown at once: children added to a visible parent stay hidden otherwise.
+
 // A button that runs its closure when clicked: accent background and semibold dark title when
 // `primary`, panel background and ink title otherwise, 7-point corners, no border.
 class ActionButton : public QPushButton {

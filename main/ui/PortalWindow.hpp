@@ -45,8 +45,8 @@ struct PortalSetup {
     Clock clock = systemClock();
     // Where the manager page finds Photoshop and the engines of the branches.
     HostSources hosts;
-    // The user-defaults suite holding "automaticUpdates", "photoshopPaths" and "helperAutomatic"; every thread
-    // opens its own Defaults of it.
+    // The user-defaults suite holding "automaticUpdates", "photoshopPaths" and "helperAutomatic"; every
+    // thread opens its own Defaults of it.
     std::string settingsSuite = platform::standardDefaultsSuite;
     platform::PrivilegedRunner runPrivileged = platform::systemPrivilegedRunner();
     std::function<bool()> photoshopRunning;  // the system's check when empty
@@ -73,14 +73,16 @@ class PortalWindow : public QObject {
     ActionButton* button(const QString& title, const QRect& frame, bool primary, std::function<void()> action,
                          QWidget* parent = nullptr);
     void refreshAccountUI();
+    // The signed-in user's name as the account button shows it (before eliding).
+    QString displayName() const;
     // A modal sheet window of the given size with its title label; `sheet` adds "关闭" and presents it.
     QWidget* dialog(const QString& title, const QSize& size = QSize(850, 620));
     void sheet(QWidget* dialog);
     void showSupport();
 
     // Runs `task` on `queue` with every registered control disabled and `message` in the footer, then, on the
-    // main thread, `completion` with its value or `onFailure` with its error. Refused with the busy text while
-    // another operation runs.
+    // main thread, `completion` with its value or `onFailure` with its error. Refused with the busy text
+    // while another operation runs.
     template <class Task, class Completion>
     void work(const QString& message, Task task, Completion completion, Failure onFailure = {});
 
