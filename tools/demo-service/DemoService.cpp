@@ -183,6 +183,12 @@ bool DemoService::holding() const {
     return holding_;
 }
 
+size_t DemoService::requestCount(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = requestCounts_.find(path);
+    return found == requestCounts_.end() ? 0 : found->second;
+}
+
 json DemoService::userRecord() const {
     return {{"id", userID},         {"email", email_},     {"display_name", "演示用户"},
             {"username", "demo"},   {"name", "Ovra Demo"}, {"balance_credits", balance_},
@@ -278,6 +284,7 @@ void DemoService::routes() {
 
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         std::unique_lock lock(mutex_);
+        ++requestCounts_[request.path];
         if (!heldPath_.empty() && request.path == heldPath_) {
             heldPath_.clear();
             holding_ = true;

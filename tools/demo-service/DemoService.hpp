@@ -72,6 +72,8 @@ class DemoService {
     void release();
     // Whether a held request has arrived and is waiting.
     bool holding() const;
+    // How many requests for `path` (without query) have arrived so far.
+    size_t requestCount(const std::string& path) const;
 
   private:
     struct Session {
@@ -108,6 +110,7 @@ class DemoService {
         std::string contentType;
     };
     std::map<std::string, Reply> replies_;
+    std::map<std::string, size_t> requestCounts_;
     std::string heldPath_;
     bool holding_ = false;
     bool released_ = false;
