@@ -169,4 +169,9 @@ bool helperMayApply(bool visible, bool busy, bool automatic, bool manual) {
     return manual || (automatic && !visible);
 }
 
+bool helperAutomaticOn(const platform::Defaults& settings) {
+    const Json value = settings.value("helperAutomatic");
+    return !value.is_boolean() || value.get<bool>();
+}
+
 }  // namespace ovra

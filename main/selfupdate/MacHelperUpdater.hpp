@@ -8,6 +8,7 @@
 
 #include "Core/BuildSettings.hpp"
 #include "Core/Clock.hpp"
+#include "platform/Defaults.hpp"
 
 namespace ovra {
 
@@ -63,5 +64,9 @@ class MacHelperUpdater {
 // Whether a staged update may be applied now: never while work runs; on request at once; by itself only
 // when automatic updates are on and the window is hidden.
 bool helperMayApply(bool visible, bool busy, bool automatic, bool manual);
+
+// Whether "helperAutomatic" in `settings` lets a staged update apply by itself: on unless it holds false.
+// The settings page's box and the maintenance tick both read it here, so they always agree.
+bool helperAutomaticOn(const platform::Defaults& settings);
 
 }  // namespace ovra

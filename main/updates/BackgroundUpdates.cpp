@@ -58,7 +58,7 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
         answerRequest(branch, *request, version);
 
     const bool queued = readBridge(branch + "-queued-update.json").has_value();
-    if (!allowInstall || !(queued || settings.value("automaticUpdates") == true)) return;
+    if (!allowInstall || !(queued || automaticUpdatesOn(settings))) return;
     if (photoshopRunning()) return;  // the queued file keeps asking on later passes
 
     std::vector<HostRow> rows = macHostRows(false, settings, sources);
@@ -79,6 +79,11 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
 }
 
 }  // namespace
+
+bool automaticUpdatesOn(const platform::Defaults& settings) {
+    const Json value = settings.value("automaticUpdates");
+    return value.is_null() || value == true;
+}
 
 void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings,
                     const HostSources& sources, const Clock& clock) {

@@ -6,6 +6,12 @@
 
 namespace ovra {
 
+// Whether "automaticUpdates" in `settings` lets the background pass update the plug-in: a Boolean true, or no
+// value at all (the application stores true at its first start and shows the box on until then). False and
+// a value of any other type are off. The manager page's check box and the pass both read it here, so the box
+// never shows on while the pass would not install.
+bool automaticUpdatesOn(const platform::Defaults& settings);
+
 // One unattended pass over both plug-in branches: refreshes each branch's release from the feed when
 // `checkNetwork`, answers the plug-in's update request, and, when `allowInstall` and the user agreed (a
 // queued request or "automaticUpdates" in `settings`) and no Photoshop runs, updates every Photoshop that

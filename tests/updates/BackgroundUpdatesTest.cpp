@@ -32,6 +32,8 @@ class BackgroundUpdates : public test::InstallFixture {
             return std::make_unique<Engine>(engine(branch));
         };
         sources.places = DiscoveryPlaces{{(home.path() / "Applications").string()}, ""};
+        // The user switched automatic updates off; cases that need them switch them on.
+        settings.set("automaticUpdates", false);
     }
 
     void request(const std::string& action, const std::string& version = "0.9.0", double age = 0) {
@@ -161,6 +163,31 @@ TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
     EXPECT_EQ(installed(), "0.9.0");
     EXPECT_FALSE(readBridge("compatibility-status.json")) << "the compatibility branch has nothing to report";
 }
+
+struct AutomaticSetting {
+    const char* name;
+    Json stored;  // null: no value stored
+    bool on;
+};
+
+class AutomaticUpdatesSetting : public BackgroundUpdates,
+                                public testing::WithParamInterface<AutomaticSetting> {};
+
+// The manager page's check box shows `automaticUpdatesOn`; the pass must install exactly when it says on.
+TEST_P(AutomaticUpdatesSetting, TheBoxShowsOnExactlyWhenThePassInstalls) {
+    settings.set("automaticUpdates", GetParam().stored);
+    EXPECT_EQ(automaticUpdatesOn(settings), GetParam().on);
+    pass(true);
+    EXPECT_EQ(installed(), GetParam().on ? "1.0.0" : "0.9.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AutomaticUpdatesSetting,
+    testing::Values(AutomaticSetting{"True", true, true}, AutomaticSetting{"False", false, false},
+                    AutomaticSetting{"Absent", Json(), true}, AutomaticSetting{"Text", "true", false},
+                    AutomaticSetting{"Number", 1, false},
+                    AutomaticSetting{"List", Json::array({true}), false}),
+    [](const testing::TestParamInfo<AutomaticSetting>& info) { return info.param.name; });
 
 // Root writes anywhere; without the capabilities that override file modes it meets them like any user.
 // Drops them for good, so only a child process calls it.

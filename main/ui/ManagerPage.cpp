@@ -1,0 +1,214 @@
+#include <algorithm>
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "account/Account.hpp"
+#include "discovery/Discovery.hpp"
+#include "engine/Permission.hpp"
+#include "ui/PortalWindow.hpp"
+#include "updates/BackgroundUpdates.hpp"
+
+namespace ovra {
+namespace {
+
+constexpr int cardPitch = 166;
+
+const QString detecting = QStringLiteral("正在检测 Photoshop 与插件…");
+
+// The scroll view's own background and its document's stay transparent over the page.
+QScrollArea* transparentScroller(QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setAutoFillBackground(false);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setWidgetResizable(true);
+    return scroll;
+}
+
+}  // namespace
+
+void PortalWindow::manager() {
+    clear(QStringLiteral("插件管理"), QStringLiteral("这台 Mac 上的 Photoshop 与 Ovra 插件，统一管理。"));
+    QPointer<PortalWindow> self(this);
+    // 30 points from the body's right edge, as at the window's standard width, so it stays whole at the
+    // minimum width too.
+    const QRect refreshFrame(body->width() - 180, 28, 140, 35);
+    place(button(
+              QStringLiteral("重新检测"), refreshFrame, false,
+              [self] {
+                  if (self) self->refreshHosts(true);
+              },
+              body),
+          refreshFrame, anchoredRight);
+
+    const QRect scrollFrame(30, 126, body->width() - 60, body->height() - 235);
+    QScrollArea* scroll = transparentScroller(body);
+    place(scroll, scrollFrame, followsWidth | followsHeight);
+    auto* document = new QWidget;
+    document->setAutoFillBackground(false);
+    const int rowsHigh = std::max<int>(1, static_cast<int>(hostRows.size())) * cardPitch;
+    document->resize(scrollFrame.width(), rowsHigh);
+    document->setMinimumHeight(rowsHigh);
+
+    if (hostRows.empty())
+        label(document, QStringLiteral("正在检测或未找到 Photoshop，可手动选择安装位置。"),
+              QRect(16, 25, 690, 70), 13, false, Theme::muted());
+    const bool signedIn = account.signedIn();
+    for (std::size_t i = 0; i < hostRows.size(); ++i) {
+        const HostRow& row = hostRows[i];
+        const int width = scrollFrame.width() - 8;
+        QWidget* card = panelView(document, QRect(0, cardPitch * static_cast<int>(i), width, 152));
+        place(card, card->geometry(), followsWidth);
+
+        label(card, QStringLiteral("Ps"), QRect(18, 28, 60, 45), 28, true, Theme::systemBlue());
+        place(label(card, QString::fromStdString(row.app.name), QRect(91, 14, width - 245, 29), 16, true),
+              QRect(91, 14, width - 245, 29), followsWidth);
+        label(card, QStringLiteral("Photoshop ") + QString::fromStdString(row.app.version),
+              QRect(92, 47, 450, 22), 11, false, Theme::muted());
+        const auto notice = installNotices.find(row.app.path);
+        const QString warning = notice != installNotices.end()
+                                    ? QString::fromStdString(notice->second)
+                                    : QStringLiteral("请先保存文档并退出 Photoshop，再安装或更新。");
+        place(label(card, warning, QRect(92, 74, width - 240, 40), 12, false, Theme::systemRed()),
+              QRect(92, 74, width - 240, 40), followsWidth);
+        place(label(card, QString::fromStdString(row.state()), QRect(92, 117, width - 250, 27), 12, false,
+                    row.canInstall() ? Theme::accent() : Theme::muted()),
+              QRect(92, 117, width - 250, 27), followsWidth);
+
+        const QString action = row.canInstall() && !signedIn ? QStringLiteral("登录后安装")
+                                                             : QString::fromStdString(row.action());
+        const QRect actionFrame(width - 130, 20, 112, 34);
+        ActionButton* install = button(
+            action, actionFrame, row.canInstall(),
+            [self, row] {
+                if (self) self->installPlugin(row);
+            },
+            card);
+        install->setEnabled(row.canInstall());
+        place(install, actionFrame, anchoredRight);
+        const QRect openFrame(width - 130, 65, 112, 30);
+        place(button(
+                  QStringLiteral("打开 Photoshop"), openFrame, false,
+                  [self, path = row.app.path] {
+                      if (self && self->setup.dialogs.openApplication)
+                          self->setup.dialogs.openApplication(path);
+                  },
+                  card),
+              openFrame, anchoredRight);
+    }
+    scroll->setWidget(document);
+
+    const bool automatic = automaticUpdatesOn(platform::Defaults(setup.settingsSuite));
+    QCheckBox* box = checkBox(body, QStringLiteral("插件自动更新：后台检查，Photoshop 退出后安装"),
+                              QRect(31, body->height() - 91, 680, 27), automatic);
+    place(box, box->geometry(), anchoredBottom);
+    QObject::connect(box, &QCheckBox::clicked, this, [self, box] {
+        if (self) self->automaticChanged(box);
+    });
+    controls.emplace_back(box);
+    const QRect chooseFrame(31, body->height() - 51, 188, 34);
+    place(button(
+              QStringLiteral("手动选择 Photoshop"), chooseFrame, false,
+              [self] {
+                  if (self) self->choosePS();
+              },
+              body),
+          chooseFrame, anchoredBottom);
+}
+
+void PortalWindow::refreshHosts(bool network) {
+    QPointer<PortalWindow> self(this);
+    work(
+        detecting,
+        [suite = setup.settingsSuite, hosts = setup.hosts, network] {
+            platform::Defaults settings(suite);
+            return macHostRows(network, settings, hosts);
+        },
+        [self](std::vector<HostRow> rows) {
+            if (self) self->updateHostRows(std::move(rows));
+        });
+}
+
+void PortalWindow::updateHostRows(std::vector<HostRow> rows) {
+    hostRows = std::move(rows);
+    if (page == "manage") manager();
+    say(QStringLiteral("已检测 ") + QString::number(hostRows.size()) + QStringLiteral(" 个 Photoshop 版本"));
+}
+
+void PortalWindow::installPlugin(const HostRow& row) {
+    if (busy || !row.canInstall()) return;
+    if (!account.signedIn()) {
+        login();
+        say(QStringLiteral("登录 Ovra 助手后才能安装 Photoshop 插件。"));
+        return;
+    }
+    const bool running = setup.photoshopRunning ? setup.photoshopRunning() : photoshopRunning();
+    if (running)
+        return installationMessage(row, QStringLiteral("请先保存文档并正常退出 Photoshop，再安装或更新。"));
+
+    // Preparing the folder waits for the password dialog and choosing the package verifies it: both run
+    // with the install so the window keeps drawing meanwhile; their errors end as the install message too.
+    QPointer<PortalWindow> self(this);
+    work(
+        QStringLiteral("正在安装已验证的 Ovra 插件…"),
+        [app = row.app, branch = row.branch, runPrivileged = setup.runPrivileged,
+         engineFor = setup.hosts.engineFor] {
+            prepareWithPermission(app, runPrivileged);
+            const std::unique_ptr<Engine> engine = engineFor(branch);
+            const ReleasePackage chosen = chosenPackage(*engine);
+            return engine->installDirect(chosen.release, chosen.package, app);
+        },
+        [self, path = row.app.path](const std::string& result) {
+            if (!self) return;
+            self->installNotices.erase(path);
+            self->say(QString::fromStdString(result));
+            self->refreshHosts(false);
+        },
+        [self, row](const std::exception_ptr& error) {
+            if (self) self->installationMessage(row, describe(error));
+        });
+}
+
+void PortalWindow::installationMessage(const HostRow& row, const QString& text) {
+    installNotices[row.app.path] = text.toStdString();
+    say(text);
+    if (page == "manage") manager();
+}
+
+void PortalWindow::choosePS() {
+    if (!setup.dialogs.chooseApplication) return;
+    const std::optional<std::string> chosen = setup.dialogs.chooseApplication();
+    if (!chosen || chosen->empty()) return;
+    const std::optional<Photoshop> photoshop = readPhotoshop(*chosen, "0.0.0");
+    if (!photoshop) return;
+
+    platform::Defaults settings(setup.settingsSuite);
+    Json paths = Json::array();
+    if (const Json stored = settings.value("photoshopPaths"); stored.is_array())
+        for (const Json& path : stored)
+            if (path.is_string()) paths.push_back(path);
+    if (std::find(paths.begin(), paths.end(), Json(photoshop->path)) == paths.end()) {
+        paths.push_back(photoshop->path);
+        settings.set("photoshopPaths", paths);
+    }
+    refreshHosts(false);
+}
+
+void PortalWindow::automaticChanged(QCheckBox* box) {
+    const bool on = box->isChecked();
+    if (onAutomatic) {
+        try {
+            onAutomatic(on);
+        } catch (...) {
+            box->setChecked(!on);
+            say(describe(std::current_exception()));
+            return;
+        }
+    }
+    say(on ? QStringLiteral("插件自动更新已开启") : QStringLiteral("插件自动更新已关闭"));
+}
+
+}  // namespace ovra

@@ -1,0 +1,87 @@
+#include "selfupdate/MacHelperUpdater.hpp"
+#include "ui/PortalWindow.hpp"
+
+namespace ovra {
+namespace {
+
+bool busyPhase(const std::string& phase) {
+    return phase == "checking" || phase == "downloading" || phase == "installing";
+}
+
+}  // namespace
+
+void PortalWindow::setHelperUpdate(const std::string& phase, const std::optional<std::string>& latest,
+                                   const std::string& message) {
+    const bool changed = phase != helperPhase || latest != helperLatest;
+    helperPhase = phase;
+    helperLatest = latest;
+    helperMessage = message;
+    if (helperNotice)
+        helperNotice->setText(QStringLiteral("助手 ") + QString::fromStdString(setup.helperVersion) +
+                              QChar('\n') + QString::fromStdString(message));
+    if (helperSettingsNotice) helperSettingsNotice->setText(QString::fromStdString(message));
+    if (helperCheck) helperCheck->setEnabled(!busyPhase(phase));
+    if (helperInstall) helperInstall->setVisible(phase == "ready");
+    if (changed && page == "settings" && !busy) settingsView();
+}
+
+void PortalWindow::settingsView() {
+    clear(QStringLiteral("设置"), QStringLiteral("账号、自动更新与软件信息。"));
+    QPointer<PortalWindow> self(this);
+    label(body, QStringLiteral("助手更新 · 当前版本 ") + QString::fromStdString(setup.helperVersion),
+          QRect(33, 130, 700, 35), 20, true);
+    helperSettingsNotice = label(body, QString::fromStdString(helperMessage), QRect(33, 183, 720, 66), 14,
+                                 false, helperPhase == "error" ? Theme::systemRed() : Theme::muted());
+
+    button(
+        QStringLiteral("检查更新"), QRect(33, 264, 150, 38), false,
+        [self] {
+            if (self) self->checkAssistant();
+        },
+        body)
+        ->setEnabled(!busyPhase(helperPhase));
+    if (helperPhase == "ready")
+        button(
+            QStringLiteral("立即升级至 ") + QString::fromStdString(helperLatest.value_or("")),
+            QRect(201, 264, 230, 38), true,
+            [self] {
+                if (self) self->updateAssistant();
+            },
+            body);
+
+    const std::string suite = setup.settingsSuite;
+    QCheckBox* automatic = checkBox(body, QStringLiteral("助手自动更新：关闭窗口或下次登录电脑后应用"),
+                                    QRect(33, 327, 735, 29), helperAutomaticOn(platform::Defaults(suite)));
+    QObject::connect(automatic, &QCheckBox::clicked, this,
+                     [suite](bool on) { platform::Defaults(suite).set("helperAutomatic", on); });
+    controls.emplace_back(automatic);
+    label(body, QStringLiteral("只应用更高版本；保留账号、设置与任务。升级期间助手会短暂重启。"),
+          QRect(33, 379, 720, 55), 13, false, Theme::muted());
+
+    button(
+        QStringLiteral("账号登录 / 切换"), QRect(33, 455, 210, 39), false,
+        [self] {
+            if (self) self->navigate("login");
+        },
+        body);
+    button(
+        QStringLiteral("问题反馈与技术咨询"), QRect(263, 455, 220, 39), false,
+        [self] {
+            if (self) self->showSupport();
+        },
+        body);
+    label(body, QStringLiteral("关闭窗口后保留菜单栏图标；从菜单栏可打开或主动退出助手。"),
+          QRect(33, 523, 690, 55), 13, false, Theme::muted());
+}
+
+void PortalWindow::checkAssistant() {
+    if (busy) return say(QStringLiteral("当前操作正在进行，请稍候再检查更新。"));
+    if (onCheckAssistant) onCheckAssistant();
+}
+
+void PortalWindow::updateAssistant() {
+    if (busy || helperPhase != "ready") return say(QStringLiteral("请先检查并下载新版助手。"));
+    if (onUpdateAssistant) onUpdateAssistant();
+}
+
+}  // namespace ovra

@@ -1,0 +1,228 @@
+#include <stdexcept>
+
+#include <QScrollArea>
+#include <QTest>
+
+#include "Core/AssistantError.hpp"
+#include "discovery/Discovery.hpp"
+#include "tests/support/Bundles.hpp"
+#include "tests/support/PluginFixture.hpp"
+#include "tests/ui/UiTesting.hpp"
+#include "updates/BackgroundUpdates.hpp"
+
+namespace ovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ManagerPage : public test::WindowTest {
+  public:
+    void SetUp() override {
+        open();
+        detect();
+    }
+
+    void detect() {
+        portal->refreshHosts(false);
+        ASSERT_TRUE(idle());
+    }
+    // The card of the Photoshop named `name`.
+    QWidget* card(const std::string& name) const {
+        for (QLabel* candidate : portal->body->findChildren<QLabel*>())
+            if (candidate->text() == QString::fromStdString(name)) return candidate->parentWidget();
+        return nullptr;
+    }
+    ActionButton* cardButton(const std::string& name, int index) const {
+        QWidget* found = card(name);
+        if (!found) return nullptr;
+        const auto buttons = found->findChildren<ActionButton*>();
+        return index < buttons.size() ? buttons[index] : nullptr;
+    }
+    QStringList cardTexts(const std::string& name) const {
+        QStringList texts;
+        if (QWidget* found = card(name))
+            for (QLabel* part : found->findChildren<QLabel*>()) texts << part->text();
+        return texts;
+    }
+    std::string installed() const { return test::wholePluginVersion(pluginFolder("modern")); }
+
+    const std::string modern = "Adobe Photoshop 2025";
+    const QString defaultWarning = QStringLiteral("请先保存文档并退出 Photoshop，再安装或更新。");
+    const QString runningWarning = QStringLiteral("请先保存文档并正常退出 Photoshop，再安装或更新。");
+};
+
+TEST_F(ManagerPage, SignedOutTheCardOffersSignInFirst) {
+    EXPECT_EQ(footer(), QStringLiteral("已检测 2 个 Photoshop 版本"));
+    ActionButton* install = cardButton(modern, 0);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->text(), QStringLiteral("登录后安装"));
+    EXPECT_TRUE(install->primary());
+    EXPECT_TRUE(install->isEnabled());
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("尚未安装 Ovra")));
+    EXPECT_TRUE(cardTexts(modern).contains(defaultWarning));
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("Photoshop 25.1.0")));
+
+    press(install);
+    EXPECT_EQ(portal->page, "login");
+    EXPECT_TRUE(portal->loginSubmit);
+    EXPECT_EQ(footer(), QStringLiteral("登录 Ovra 助手后才能安装 Photoshop 插件。"));
+    EXPECT_EQ(installed(), "");
+}
+
+TEST_F(ManagerPage, InstallingFromACardPutsThePluginInPlaceAndTheCardFollows) {
+    ASSERT_TRUE(signIn());
+    portal->navigate("manage");
+    ActionButton* install = cardButton(modern, 0);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->text(), QStringLiteral("安装"));
+    press(install);
+    EXPECT_TRUE(portal->busy);
+    EXPECT_EQ(footer(), QStringLiteral("正在安装已验证的 Ovra 插件…"));
+    ASSERT_TRUE(
+        waitUntil([&] { return footer() == QStringLiteral("已检测 2 个 Photoshop 版本") && !portal->busy; }));
+
+    EXPECT_EQ(installed(), "1.0.0");
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("Ovra 1.0.0 · 已安装")));
+    ActionButton* done = cardButton(modern, 0);
+    EXPECT_EQ(done->text(), QStringLiteral("已安装"));
+    EXPECT_FALSE(done->isEnabled());
+    EXPECT_FALSE(done->primary());
+    EXPECT_TRUE(privilegedRuns.empty()) << "the folder was writable already";
+}
+
+TEST_F(ManagerPage, InstallingWhilePhotoshopRunsLeavesTheMessageOnItsCardUntilAnInstallSucceeds) {
+    ASSERT_TRUE(signIn());
+    portal->navigate("manage");
+    {
+        test::RunningPhotoshop running(photoshopOf("modern"));
+        ASSERT_TRUE(waitUntil([] { return photoshopRunning(); }));
+        press(cardButton(modern, 0));
+        EXPECT_FALSE(portal->busy);
+        EXPECT_EQ(footer(), runningWarning);
+        EXPECT_TRUE(cardTexts(modern).contains(runningWarning));
+        EXPECT_FALSE(cardTexts("Adobe Photoshop 2022").contains(runningWarning)) << "only that card";
+        EXPECT_EQ(installed(), "");
+
+        portal->navigate("settings");
+        portal->navigate("manage");
+        EXPECT_TRUE(cardTexts(modern).contains(runningWarning)) << "the message outlives the page";
+    }
+    ASSERT_TRUE(waitUntil([] { return !photoshopRunning(); }));
+    press(cardButton(modern, 0));
+    ASSERT_TRUE(waitUntil([&] { return installed() == "1.0.0" && !portal->busy; }));
+    EXPECT_TRUE(cardTexts(modern).contains(defaultWarning));
+    EXPECT_FALSE(cardTexts(modern).contains(runningWarning));
+}
+
+TEST_F(ManagerPage, AFolderThatCannotBePreparedEndsAsTheCardsMessage) {
+    ASSERT_TRUE(signIn());
+    portal->navigate("manage");
+    fs::remove_all(pluginFolder("modern").parent_path());
+    press(cardButton(modern, 0));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(privilegedRuns.size(), 1u) << "the administrator was asked through the window's runner";
+    EXPECT_FALSE(footer().isEmpty());
+    EXPECT_TRUE(cardTexts(modern).contains(footer()));
+    EXPECT_EQ(portal->installNotices.at(photoshopOf("modern").path), footer().toStdString());
+    EXPECT_EQ(installed(), "");
+}
+
+TEST_F(ManagerPage, WithoutRowsThePageSaysSoInOneRowOfHeight) {
+    fs::remove_all(home.path() / "Applications");
+    detect();
+    EXPECT_EQ(footer(), QStringLiteral("已检测 0 个 Photoshop 版本"));
+    EXPECT_TRUE(showsLabel(QStringLiteral("正在检测或未找到 Photoshop，可手动选择安装位置。")));
+    auto* scroll = portal->body->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->widget()->minimumHeight(), 166);
+}
+
+TEST_F(ManagerPage, ChoosingPhotoshopByHandStoresItsPathOnce) {
+    const fs::path elsewhere = home.path() / "Elsewhere/Adobe Photoshop 2024.app";
+    test::makePhotoshop(elsewhere, "25.0.0");
+    dialogs.applications = {elsewhere.string(), elsewhere.string()};
+    ASSERT_TRUE(click(QStringLiteral("手动选择 Photoshop")));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(click(QStringLiteral("手动选择 Photoshop")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(platform::Defaults().value("photoshopPaths"), Json::array({elsewhere.string()}));
+    EXPECT_EQ(footer(), QStringLiteral("已检测 3 个 Photoshop 版本"));
+    EXPECT_TRUE(card("Adobe Photoshop 2024"));
+}
+
+TEST_F(ManagerPage, ChoosingSomethingElseDoesNothingVisible) {
+    test::BundleSpec other;
+    other.identifier = "com.example.Preview";
+    const fs::path preview = test::makeBundle(home.path() / "Elsewhere/Preview.app", other);
+    dialogs.applications = {preview.string(), std::nullopt};
+    const QString before = footer();
+    const std::int64_t epoch = portal->epoch;
+    for (int i = 0; i < 2; ++i) {  // a bundle that is no Photoshop, then a cancelled panel
+        ASSERT_TRUE(click(QStringLiteral("手动选择 Photoshop")));
+        EXPECT_FALSE(portal->busy);
+        EXPECT_EQ(footer(), before);
+        EXPECT_EQ(portal->epoch, epoch) << "the page was not rebuilt";
+    }
+    EXPECT_EQ(dialogs.applicationPanels, 2);
+    EXPECT_TRUE(dialogs.alerts.empty());
+    EXPECT_TRUE(platform::Defaults().value("photoshopPaths").is_null());
+}
+
+TEST_F(ManagerPage, OpenPhotoshopHandsTheBundleToTheSystem) {
+    press(cardButton(modern, 1));
+    EXPECT_EQ(dialogs.openedApplications, std::vector<std::string>{photoshopOf("modern").path});
+}
+
+struct StoredSetting {
+    const char* name;
+    Json stored;
+};
+
+class AutomaticBox : public ManagerPage, public testing::WithParamInterface<StoredSetting> {};
+
+// The box and the background pass read the setting through one function: the box is on exactly when the
+// pass would install.
+TEST_P(AutomaticBox, ShowsWhatTheBackgroundPassWillDo) {
+    platform::Defaults settings;
+    settings.set("automaticUpdates", GetParam().stored);
+    portal->navigate("manage");
+    auto* box =
+        qobject_cast<QCheckBox*>(button(QStringLiteral("插件自动更新：后台检查，Photoshop 退出后安装")));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->isChecked(), automaticUpdatesOn(settings));
+    EXPECT_EQ(box->isChecked(), GetParam().stored.is_null() || GetParam().stored == true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AutomaticBox,
+                         testing::Values(StoredSetting{"True", true}, StoredSetting{"False", false},
+                                         StoredSetting{"Absent", Json()}, StoredSetting{"Text", "true"},
+                                         StoredSetting{"Number", 1}),
+                         [](const testing::TestParamInfo<StoredSetting>& info) { return info.param.name; });
+
+TEST_F(ManagerPage, SwitchingAutomaticUpdatesReportsOrPutsTheBoxBack) {
+    const QString title = QStringLiteral("插件自动更新：后台检查，Photoshop 退出后安装");
+    std::vector<bool> asked;
+    bool refuse = true;
+    portal->onAutomatic = [&](bool on) {
+        asked.push_back(on);
+        if (refuse) throw AssistantError("设置未能保存");
+    };
+    portal->navigate("manage");
+    auto* box = qobject_cast<QCheckBox*>(button(title));
+    ASSERT_TRUE(box && box->isChecked());
+
+    press(box);
+    EXPECT_TRUE(box->isChecked()) << "a failed switch leaves the box as it was";
+    EXPECT_EQ(footer(), QStringLiteral("设置未能保存"));
+
+    refuse = false;
+    press(box);
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_EQ(footer(), QStringLiteral("插件自动更新已关闭"));
+    press(box);
+    EXPECT_EQ(footer(), QStringLiteral("插件自动更新已开启"));
+    EXPECT_EQ(asked, (std::vector<bool>{false, false, true}));
+}
+
+}  // namespace
+}  // namespace ovra

@@ -1,0 +1,168 @@
+#include "tests/ui/UiTesting.hpp"
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include "engine/Engine.hpp"
+#include "feed/Fetch.hpp"
+#include "platform/ChildProcess.hpp"
+#include "tests/account/SignedIn.hpp"
+#include "tests/support/PluginFixture.hpp"
+
+namespace ovra::test {
+
+namespace fs = std::filesystem;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
+}
+
+platform::Dialogs ScriptedDialogs::seam() {
+    platform::Dialogs seam;
+    seam.alert = [this](const std::string& message, const std::string&) { alerts.push_back(message); };
+    seam.confirm = [this](const std::string&, const std::string&, const std::string&, const std::string&) {
+        return confirmed;
+    };
+    seam.chooseApplication = [this]() -> std::optional<std::string> {
+        ++applicationPanels;
+        if (applications.empty()) return std::nullopt;
+        std::optional<std::string> answer = applications.front();
+        applications.pop_front();
+        return answer;
+    };
+    seam.chooseSaveLocation = [this](const std::string&) { return saveLocation; };
+    seam.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
+    seam.openApplication = [this](const std::string& path) { openedApplications.push_back(path); };
+    return seam;
+}
+
+UiWorld::UiWorld() {
+    makePhotoshop(photoshopOf("modern").path, "25.1.0");
+    makePhotoshop(photoshopOf("compatibility").path, "23.5.0", {"x86_64", "arm64"});
+    for (const char* branch : {"modern", "compatibility"}) {
+        writeBranchResources(home.path() / "Resources" / branch, branch, "1.0.0");
+        fs::create_directories(pluginFolder(branch).parent_path());
+    }
+    service.start();
+    account = localAccount(service.origin(), (home.path() / "account").string());
+    companion = std::make_unique<Companion>("1.0.0");
+}
+
+UiWorld::~UiWorld() {
+    portal.reset();
+    window.reset();
+}
+
+PortalSetup UiWorld::setup(bool testing) {
+    PortalSetup result;
+    result.testing = testing;
+    result.dialogs = dialogs.seam();
+    result.clock = [this] { return now; };
+    const fs::path root = home.path();
+    result.hosts.engineFor = [root](const std::string& branch) {
+        if (branch != "modern" && branch != "compatibility") return engineFor(branch);
+        return std::make_unique<Engine>((root / "Resources" / branch).string(),
+                                        (root / "cache" / branch).string(),
+                                        platform::Defaults("local.ovra.unified-assistant." + branch),
+                                        std::make_shared<NetworkTransport>(), "https://updates.ovra.test");
+    };
+    result.hosts.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
+    result.runPrivileged = [this](const std::string& executable, const std::vector<std::string>&) {
+        privilegedRuns.push_back(executable);
+        return platform::PrivilegedRun{};
+    };
+    result.helperVersion = "1.0.0";
+    result.webOrigin = "https://web.ovra.test";
+    return result;
+}
+
+void UiWorld::open(PortalSetup setup) {
+    portal.reset();
+    window = std::make_unique<QWidget>();
+    window->resize(1040, 720);
+    window->setMinimumSize(990, 680);
+    portal = std::make_unique<PortalWindow>(*window, *account, *companion, std::move(setup));
+    window->show();
+}
+
+Photoshop UiWorld::photoshopOf(const std::string& branch) const {
+    const std::string name = branch == "modern" ? "Adobe Photoshop 2025" : "Adobe Photoshop 2022";
+    return Photoshop{(home.path() / "Applications" / name / (name + ".app")).string(), name,
+                     branch == "modern" ? "25.1.0" : "23.5.0", true};
+}
+
+fs::path UiWorld::pluginFolder(const std::string& branch) const {
+    if (branch == "modern")
+        return fs::path(photoshopOf(branch).path).parent_path() / "Plug-ins/Ovra" / pluginIDOf(branch);
+    return home.path() / "Library/Application Support/Adobe/CEP/extensions" / pluginIDOf(branch);
+}
+
+QAbstractButton* UiWorld::button(const QString& title) const {
+    for (QAbstractButton* candidate : window->findChildren<QAbstractButton*>())
+        if (candidate->text() == title && candidate->isVisibleTo(window.get())) return candidate;
+    return nullptr;
+}
+
+bool UiWorld::showsLabel(const QString& text) const {
+    for (QLabel* candidate : window->findChildren<QLabel*>())
+        if (candidate->text() == text && candidate->isVisibleTo(window.get())) return true;
+    return false;
+}
+
+QString UiWorld::footer() const {
+    return portal->footer->text();
+}
+
+bool UiWorld::click(const QString& title) {
+    QAbstractButton* target = button(title);
+    if (!target) return false;
+    press(target);
+    return true;
+}
+
+void UiWorld::press(QAbstractButton* target) {
+    QTest::mouseClick(target, Qt::LeftButton, {},
+                      QPoint(std::min(10, target->width() / 2), target->height() / 2));
+}
+
+void UiWorld::type(QLineEdit* field, const std::string& text) {
+    field->clear();
+    QTest::keyClicks(field, QString::fromStdString(text));
+}
+
+bool UiWorld::idle() {
+    return waitUntil([this] { return !portal->busy; });
+}
+
+bool UiWorld::showCaptcha() {
+    portal->loadCaptcha();
+    return waitUntil([this] { return !portal->captchaLoading && !portal->captchaID.empty(); });
+}
+
+bool UiWorld::signIn() {
+    portal->navigate("login");
+    if (!portal->emailField || !showCaptcha()) return false;
+    type(portal->emailField, service.email());
+    type(portal->passwordField, service.password());
+    type(portal->captchaField, service.captchaAnswer(portal->captchaID));
+    press(portal->loginSubmit);
+    return waitUntil([this] { return account->signedIn() && !portal->busy; });
+}
+
+RunningPhotoshop::RunningPhotoshop(const Photoshop& photoshop) {
+    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_ = platform::spawnChild(photoshop.path + "/Contents/MacOS/Photoshop", {"60"}, sink);
+    ::close(sink);
+}
+
+RunningPhotoshop::~RunningPhotoshop() {
+    ::kill(pid_, SIGKILL);
+    platform::reapChild(pid_);
+}
+
+}  // namespace ovra::test

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include "DemoService.hpp"
+#include "account/Account.hpp"
+#include "bridge/Companion.hpp"
+#include "platform/Dialogs.hpp"
+#include "tests/support/TemporaryHome.hpp"
+#include "ui/PortalWindow.hpp"
+
+namespace ovra::test {
+
+// Spins the event loop until `condition` holds; false when it still does not after `limit`.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+
+// Answers the window's dialogs from a script and records what the window asked for.
+struct ScriptedDialogs {
+    std::vector<std::string> alerts;
+    bool confirmed = true;
+    // Answers of the application panel, in order; a panel with no answer left counts as cancelled.
+    std::deque<std::optional<std::string>> applications;
+    int applicationPanels = 0;
+    std::optional<std::string> saveLocation;
+    std::vector<std::string> openedURLs;
+    std::vector<std::string> openedApplications;
+
+    platform::Dialogs seam();
+};
+
+// A temporary home with two sample Photoshops ("modern" 25.1.0, "compatibility" 23.5.0, their plug-in folders
+// ready and both branches' shipped plug-in 1.0.0 signed with the test key), the demo account service on
+// 127.0.0.1, an account client with its session in memory, a bridge poller, and the window built over them.
+class UiWorld {
+  public:
+    UiWorld();
+    ~UiWorld();
+    UiWorld(const UiWorld&) = delete;
+    UiWorld& operator=(const UiWorld&) = delete;
+
+    // The setup the window gets: scripted dialogs, the clock `now`, the sample Photoshops and engines, a
+    // privileged runner that records and refuses. `testing` skips the pages' first network loads.
+    PortalSetup setup(bool testing = true);
+    // Builds the window (1040 × 720) with `setup` and shows it.
+    void open(PortalSetup setup);
+    void open(bool testing = true) { open(setup(testing)); }
+
+    Photoshop photoshopOf(const std::string& branch) const;
+    std::filesystem::path pluginFolder(const std::string& branch) const;
+
+    // The shown button titled `title` (a check box counts too); null when there is none.
+    QAbstractButton* button(const QString& title) const;
+    // Whether a shown label says exactly `text`.
+    bool showsLabel(const QString& text) const;
+    QString footer() const;
+    // Clicks the shown button titled `title` as a user would; false when there is none.
+    bool click(const QString& title);
+    // Clicks `target` near its left edge, where a check box takes clicks too.
+    static void press(QAbstractButton* target);
+    // Replaces the field's text by typing `text`.
+    static void type(QLineEdit* field, const std::string& text);
+    // Waits until no operation runs.
+    bool idle();
+
+    // Asks for a captcha and waits for its picture.
+    bool showCaptcha();
+    // Opens the sign-in form, fills it with the demo user and the captcha's answer, submits and waits.
+    bool signIn();
+
+    TemporaryHome home;
+    demo::DemoService service;
+    std::unique_ptr<Account> account;
+    std::unique_ptr<Companion> companion;
+    ScriptedDialogs dialogs;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::vector<std::string> privilegedRuns;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<PortalWindow> portal;
+};
+
+// A test with a UiWorld; the window is opened by the test.
+class WindowTest : public testing::Test, public UiWorld {};
+
+// A sample Photoshop's executable running while the object lives.
+class RunningPhotoshop {
+  public:
+    explicit RunningPhotoshop(const Photoshop& photoshop);
+    ~RunningPhotoshop();
+    RunningPhotoshop(const RunningPhotoshop&) = delete;
+    RunningPhotoshop& operator=(const RunningPhotoshop&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+}  // namespace ovra::test
