@@ -79,8 +79,8 @@ void PortalWindow::walletView() {
         button(QStringLiteral("继续上一笔充值"), QRect(282, 358, 230, 38), false, [self] {
             if (self) self->showPending();
         });
-    label(body, QStringLiteral("支付以官网确认到账为准。未知结果先查原订单，不会自动重新下单。"), QRect(32, 438, 720, 70), 13,
-          false, Theme::muted());
+    label(body, QStringLiteral("支付以官网确认到账为准。未知结果先查原订单，不会自动重新下单。"),
+          QRect(32, 438, 720, 70), 13, false, Theme::muted());
     populatePackages();
 }
 
@@ -94,13 +94,14 @@ void PortalWindow::populatePackages() {
 void PortalWindow::loadBilling() {
     QPointer<PortalWindow> self(this);
     Account* client = &account;
-    work(QStringLiteral("正在刷新积分和充值订单…"), [client] { return client->billing(); },
-         [self](const Json& answer) {
-             if (!self) return;
-             self->wallet = object(answer);
-             self->walletView();
-             self->say(QStringLiteral("余额已刷新 · ") + qtext(self->account.email()));
-         });
+    work(
+        QStringLiteral("正在刷新积分和充值订单…"), [client] { return client->billing(); },
+        [self](const Json& answer) {
+            if (!self) return;
+            self->wallet = object(answer);
+            self->walletView();
+            self->say(QStringLiteral("余额已刷新 · ") + qtext(self->account.email()));
+        });
 }
 
 void PortalWindow::pay() {
@@ -111,9 +112,9 @@ void PortalWindow::pay() {
         say(QStringLiteral("请刷新并选择服务端提供的充值档位。"));
         return;
     }
-    const std::int64_t amountFen = wholeNumber(choices[static_cast<size_t>(chosen)], "amount_fen",
-                                               std::numeric_limits<std::int32_t>::min(),
-                                               std::numeric_limits<std::int32_t>::max());
+    const std::int64_t amountFen =
+        wholeNumber(choices[static_cast<size_t>(chosen)], "amount_fen",
+                    std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max());
     QPointer<PortalWindow> self(this);
     Account* client = &account;
     work(
@@ -132,7 +133,8 @@ void PortalWindow::paymentSheet(const Json& order) {
     auto* content = qobject_cast<QDialog*>(dialog(QStringLiteral("微信充值"), QSize(480, 625)));
     if (!content) return;
     label(content,
-          QString::asprintf("¥%.2f · %.0f 积分", number(order, "amount") / 10000, number(order, "credit_amount") / 1000) +
+          QString::asprintf("¥%.2f · %.0f 积分", number(order, "amount") / 10000,
+                            number(order, "credit_amount") / 1000) +
               QStringLiteral("\n") + qtext(account.email()),
           QRect(32, 90, 416, 67), 19, true);
     QLabel* code = imageView(content, QPixmap(), QRect(85, 175, 310, 310));
@@ -147,18 +149,19 @@ void PortalWindow::paymentSheet(const Json& order) {
         [self, shown, id] {
             if (!self) return;
             Account* client = &self->account;
-            self->work(QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
-                       [self, shown](const Json& answer) {
-                           if (!self) return;
-                           const std::string status = text(answer, "status");
-                           if (status != "paid") {
-                               self->say(QStringLiteral("订单状态：") + qtext(status));
-                               return;
-                           }
-                           self->say(QStringLiteral("积分已到账"));
-                           if (shown) shown->close();
-                           self->loadBilling();
-                       });
+            self->work(
+                QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
+                [self, shown](const Json& answer) {
+                    if (!self) return;
+                    const std::string status = text(answer, "status");
+                    if (status != "paid") {
+                        self->say(QStringLiteral("订单状态：") + qtext(status));
+                        return;
+                    }
+                    self->say(QStringLiteral("积分已到账"));
+                    if (shown) shown->close();
+                    self->loadBilling();
+                });
         },
         content);
     sheet(content);
@@ -197,9 +200,10 @@ void PortalWindow::showOrders() {
                 if (!self) return;
                 const bool confirmed =
                     self->setup.dialogs.confirm &&
-                    self->setup.dialogs.confirm("已确认这笔充值的最终结果？",
-                                                "请先查询原订单或联系官方客服确认。结束恢复不会退款、取消订单或创建新订单。",
-                                                "已核查，结束恢复", "保留并继续查询");
+                    self->setup.dialogs.confirm(
+                        "已确认这笔充值的最终结果？",
+                        "请先查询原订单或联系官方客服确认。结束恢复不会退款、取消订单或创建新订单。",
+                        "已核查，结束恢复", "保留并继续查询");
                 if (!confirmed || !self) return;
                 // The account client is not shared with a running operation.
                 if (self->busy) return self->say(QStringLiteral("当前操作正在进行，请稍候再试。"));
@@ -220,10 +224,11 @@ void PortalWindow::showOrders() {
             if (!self || !field) return;
             Account* client = &self->account;
             const std::string id = field->text().toStdString();
-            self->work(QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
-                       [self](const Json& answer) {
-                           if (self) self->say(QStringLiteral("订单状态：") + qtext(text(answer, "status")));
-                       });
+            self->work(
+                QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
+                [self](const Json& answer) {
+                    if (self) self->say(QStringLiteral("订单状态：") + qtext(text(answer, "status")));
+                });
         },
         content);
     sheet(content);

@@ -89,7 +89,8 @@ PreviewResult fetchPreview(Account& account, const Json& record, bool psd, int i
 std::string pngBytes(const platform::Picture& picture) {
     QByteArray encoded;
     QBuffer buffer(&encoded);
-    if (!buffer.open(QIODevice::WriteOnly) || !displayImage(picture).save(&buffer, "PNG") || encoded.isEmpty())
+    if (!buffer.open(QIODevice::WriteOnly) || !displayImage(picture).save(&buffer, "PNG") ||
+        encoded.isEmpty())
         throw AssistantError("图片无法保存");
     return encoded.toStdString();
 }
@@ -101,8 +102,8 @@ void showPicture(const State& state, const QImage& picture) {
         return;
     }
     const qreal ratio = state->preview->devicePixelRatioF();
-    QPixmap pixmap = QPixmap::fromImage(picture.scaled(previewSize * ratio, Qt::KeepAspectRatio,
-                                                       Qt::SmoothTransformation));
+    QPixmap pixmap = QPixmap::fromImage(
+        picture.scaled(previewSize * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pixmap.setDevicePixelRatio(ratio);
     state->preview->setPixmap(pixmap);
 }
@@ -115,7 +116,8 @@ void loadPreview(const QPointer<PortalWindow>& self, const State& state);
 
 // Loads the picture chosen while another operation held the queue, once that operation has ended.
 void catchUp(const QPointer<PortalWindow>& self, const State& state) {
-    if (self && !self->busy && sheetShown(state) && state->selected != state->settled) loadPreview(self, state);
+    if (self && !self->busy && sheetShown(state) && state->selected != state->settled)
+        loadPreview(self, state);
 }
 
 void loadPreview(const QPointer<PortalWindow>& self, const State& state) {
@@ -137,7 +139,8 @@ void loadPreview(const QPointer<PortalWindow>& self, const State& state) {
             if (state->psd) {
                 if (state->download)
                     state->download->setEnabled(firstArtifact(state->artifacts, "preview").has_value());
-                if (state->second) state->second->setEnabled(firstArtifact(state->artifacts, "psd").has_value());
+                if (state->second)
+                    state->second->setEnabled(firstArtifact(state->artifacts, "psd").has_value());
             } else {
                 if (state->download) state->download->setEnabled(!result.picture.isNull());
                 if (state->second) state->second->setEnabled(true);
@@ -204,10 +207,11 @@ QString recordDescription(const Json& record) {
         if (listed++ == largestListedElements) break;
         std::string name = text(element, "name");
         if (name.empty()) name = text(element, "id");
-        paragraphs << qtext(name) + QStringLiteral("：") + qtext(text(element, "reason")) + QStringLiteral("\n") +
-                          qtext(text(element, "required_input"));
+        paragraphs << qtext(name) + QStringLiteral("：") + qtext(text(element, "reason")) +
+                          QStringLiteral("\n") + qtext(text(element, "required_input"));
     }
-    if (text(quality, "visual_status") == "unresolved") paragraphs << QStringLiteral("视觉复核仍有差异，请检查预览。");
+    if (text(quality, "visual_status") == "unresolved")
+        paragraphs << QStringLiteral("视觉复核仍有差异，请检查预览。");
     return paragraphs.join(QStringLiteral("\n\n"));
 }
 
@@ -222,7 +226,8 @@ void PortalWindow::showRecord(const Json& shown) {
     if (!content) return;
     state->dialog = content;
     state->preview = imageView(content, QPixmap(), QRect(QPoint(23, 93), previewSize));
-    label(content, qualityStatus(record) + QStringLiteral(" · ") + chargedCredits(record) + QStringLiteral(" 积分"),
+    label(content,
+          qualityStatus(record) + QStringLiteral(" · ") + chargedCredits(record) + QStringLiteral(" 积分"),
           QRect(583, 96, 320, 50), 15, true);
 
     auto* description = new QPlainTextEdit(content);
@@ -243,30 +248,40 @@ void PortalWindow::showRecord(const Json& shown) {
     }
 
     QPointer<PortalWindow> self(this);
-    state->download = new ActionButton(QStringLiteral("下载图片"), false, [self, state] {
-        const std::optional<Json> preview =
-            state->psd ? firstArtifact(state->artifacts, "preview") : std::optional<Json>();
-        if (state->psd && !preview) return;
-        saveRecord(self, state, preview, state->selected, false);
-    }, content);
+    state->download = new ActionButton(
+        QStringLiteral("下载图片"), false,
+        [self, state] {
+            const std::optional<Json> preview =
+                state->psd ? firstArtifact(state->artifacts, "preview") : std::optional<Json>();
+            if (state->psd && !preview) return;
+            saveRecord(self, state, preview, state->selected, false);
+        },
+        content);
     state->download->setGeometry(583, 535, 150, 37);
     state->download->setEnabled(false);
 
     if (state->psd) {
-        state->second = new ActionButton(QStringLiteral("下载 PSD"), false, [self, state] {
-            if (const std::optional<Json> psd = firstArtifact(state->artifacts, "psd"))
-                saveRecord(self, state, psd, state->selected, true);
-        }, content);
+        state->second = new ActionButton(
+            QStringLiteral("下载 PSD"), false,
+            [self, state] {
+                if (const std::optional<Json> psd = firstArtifact(state->artifacts, "psd"))
+                    saveRecord(self, state, psd, state->selected, true);
+            },
+            content);
         state->second->setEnabled(false);
     } else {
-        state->second = new ActionButton(QStringLiteral("复制提示词"), false, [state] {
-            QClipboard* clipboard = QGuiApplication::clipboard();
-            clipboard->clear();
-            clipboard->setText(qtext(text(*state->record, "prompt")));
-        }, content);
+        state->second = new ActionButton(
+            QStringLiteral("复制提示词"), false,
+            [state] {
+                QClipboard* clipboard = QGuiApplication::clipboard();
+                clipboard->clear();
+                clipboard->setText(qtext(text(*state->record, "prompt")));
+            },
+            content);
     }
     state->second->setGeometry(751, 535, 150, 37);
-    state->note = label(content, QStringLiteral("正在加载预览…"), QRect(25, 592, 530, 43), 13, false, Theme::muted());
+    state->note =
+        label(content, QStringLiteral("正在加载预览…"), QRect(25, 592, 530, 43), 13, false, Theme::muted());
 
     QPointer<RetainedPopup> popup(pictures);
     pictures->handler = [self, state, popup] {

@@ -69,7 +69,8 @@ class DarkHeader : public QHeaderView {
         painter->fillRect(rect, Theme::panel());
         painter->setPen(Theme::muted());
         painter->setFont(Theme::font(12));
-        const QString title = model() ? model()->headerData(logicalIndex, Qt::Horizontal).toString() : QString();
+        const QString title =
+            model() ? model()->headerData(logicalIndex, Qt::Horizontal).toString() : QString();
         painter->drawText(rect.adjusted(10, 5, -10, -5), Qt::AlignLeft | Qt::AlignVCenter, title);
         painter->restore();
     }
@@ -102,16 +103,16 @@ class WorksTableModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount) return {};
         switch (role) {
-        case Qt::DisplayRole:
-            return rows_[index.row()][index.column()];
-        case Qt::ForegroundRole:
-            return index.column() == 2 ? Theme::accent() : Theme::ink();
-        case Qt::FontRole:
-            return Theme::font(12);
-        case Qt::TextAlignmentRole:
-            return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
-        default:
-            return {};
+            case Qt::DisplayRole:
+                return rows_[index.row()][index.column()];
+            case Qt::ForegroundRole:
+                return index.column() == 2 ? Theme::accent() : Theme::ink();
+            case Qt::FontRole:
+                return Theme::font(12);
+            case Qt::TextAlignmentRole:
+                return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+            default:
+                return {};
         }
     }
 
@@ -163,7 +164,9 @@ QString qualityStatus(const Json& record) {
 
 QString recordDate(const std::string& created) {
     // An internet date-time: a full date, "T", a full time with optional fractional seconds, and a zone.
-    if (matching(created, "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$")) {
+    if (matching(
+            created,
+            "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$")) {
         auto digits = [&](size_t at, size_t count) { return std::stoi(created.substr(at, count)); };
         const QDate date(digits(0, 4), digits(5, 2), digits(8, 2));
         int milliseconds = 0;
@@ -223,7 +226,8 @@ void PortalWindow::historyView() {
     table->verticalHeader()->setDefaultSectionSize(47);
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setFixedHeight(28);
-    for (int column = 0; column < columnCount; ++column) table->setColumnWidth(column, columns[column].width + 8);
+    for (int column = 0; column < columnCount; ++column)
+        table->setColumnWidth(column, columns[column].width + 8);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setFocusPolicy(Qt::NoFocus);
     table->setShowGrid(false);
@@ -263,7 +267,8 @@ std::vector<const Json*> PortalWindow::filteredHistory() const {
         const std::string kind = text(record, "kind");
         if (kind != "image" && kind != "psd") continue;
         if (!text(record, "psd_parent_id").empty()) continue;
-        if (choice < 0 || choice > 2 || (choice == 1 && kind != "image") || (choice == 2 && kind != "psd")) continue;
+        if (choice < 0 || choice > 2 || (choice == 1 && kind != "image") || (choice == 2 && kind != "psd"))
+            continue;
         if (!typed.isEmpty()) {
             const std::string haystack = text(record, "prompt") + text(record, "id") + text(record, "model");
             if (!locale.toLower(qtext(haystack)).contains(needle)) continue;

@@ -370,8 +370,8 @@ void DemoService::routes() {
             const std::vector<std::string> pictures = picturesOf(*index);
             for (size_t i = 0; i < pictures.size(); ++i)
                 items.push_back(*index % 4 == 1 || (pictures.size() > 1 && i == 0)
-                                    ? json{{"url", origin() + "/media/" + std::string(request.matches[1]) + "-" +
-                                                       std::to_string(i + 1) + ".png"}}
+                                    ? json{{"url", origin() + "/media/" + std::string(request.matches[1]) +
+                                                       "-" + std::to_string(i + 1) + ".png"}}
                                     : json{{"b64_json", base64(pictures[i])}});
             record["result"] = {{"data", items}};
             answer(response, record);
