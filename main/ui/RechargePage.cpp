@@ -87,7 +87,7 @@ void PortalWindow::walletView() {
 void PortalWindow::populatePackages() {
     if (!packages) return;
     packages->clear();
-    for (const Json& package : rows(wallet.value("recharge_packages", Json())))
+    for (const Json& package : rows(memberOf(wallet, "recharge_packages")))
         packages->addItem(packageTitle(package));
 }
 
@@ -106,7 +106,7 @@ void PortalWindow::loadBilling() {
 
 void PortalWindow::pay() {
     if (account.pending) return showPending();
-    const Json& choices = rows(wallet.value("recharge_packages", Json()));
+    const Json& choices = rows(memberOf(wallet, "recharge_packages"));
     const int chosen = packages ? packages->currentIndex() : -1;
     if (chosen < 0 || static_cast<size_t>(chosen) >= choices.size()) {
         say(QStringLiteral("请刷新并选择服务端提供的充值档位。"));
@@ -182,7 +182,7 @@ void PortalWindow::showOrders() {
     QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     monospaced.setPixelSize(12);
     orders->setFont(monospaced);
-    orders->setPlainText(orderSummary(wallet.value("orders", Json())));
+    orders->setPlainText(orderSummary(memberOf(wallet, "orders")));
     orders->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }")
                               .arg(Theme::panel().name(), Theme::ink().name()));
     orders->setGeometry(25, 100, 710, 310);

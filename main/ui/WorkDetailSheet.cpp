@@ -1,5 +1,6 @@
 #include "ui/WorkDetailSheet.hpp"
 
+#include <cctype>
 #include <memory>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
+#include <QStringList>
 
 #include "Core/AssistantError.hpp"
 #include "Core/Files.hpp"
@@ -200,10 +202,10 @@ std::string suggestedName(const Json& record, const std::string& extension) {
 
 QString recordDescription(const Json& record) {
     if (text(record, "kind") != "psd") return qtext(text(record, "prompt"));
-    const Json quality = object(object(record).value("quality", Json()));
+    const Json& quality = memberOf(record, "quality");
     QStringList paragraphs{QStringLiteral("最终 PSD 合成预览，可下载后继续编辑。"), qualityStatus(record)};
     int listed = 0;
-    for (const Json& element : rows(quality.value("pending_elements", Json()))) {
+    for (const Json& element : rows(memberOf(quality, "pending_elements"))) {
         if (listed++ == largestListedElements) break;
         std::string name = text(element, "name");
         if (name.empty()) name = text(element, "id");
@@ -242,7 +244,7 @@ void PortalWindow::showRecord(const Json& shown) {
     auto* pictures = new RetainedPopup(content);
     pictures->setGeometry(583, 478, 320, 33);
     if (!state->psd) {
-        const Json& items = rows(object(object(record).value("result", Json())).value("data", Json()));
+        const Json& items = rows(memberOf(memberOf(record, "result"), "data"));
         const auto count = static_cast<int>(items.size());
         for (int i = 1; i <= count; ++i) pictures->addItem(QStringLiteral("图片 %1 / %2").arg(i).arg(count));
     }

@@ -20,7 +20,7 @@ namespace ovra {
 namespace {
 
 constexpr int rowsPerPage = 10;
-constexpr int columnCount = 5;
+constexpr int columnTotal = 5;
 // A cell shows two lines at most; laying out a prompt of any length on every paint would stall the table.
 constexpr int longestCellText = 300;
 
@@ -29,7 +29,7 @@ struct Column {
     const char* title;
     int width;
 };
-constexpr std::array<Column, columnCount> columns{{{"prompt", "作品 / 提示词", 270},
+constexpr std::array<Column, columnTotal> columns{{{"prompt", "作品 / 提示词", 270},
                                                    {"kind", "类型", 80},
                                                    {"status", "状态", 165},
                                                    {"time", "时间", 145},
@@ -87,8 +87,8 @@ class WorksTableModel : public QAbstractTableModel {
         const std::vector<const Json*> shown = portal_.filteredHistory();
         const auto first = static_cast<size_t>(std::max<std::int64_t>(0, portal_.historyPage) * rowsPerPage);
         for (size_t index = first; index < shown.size() && index < first + rowsPerPage; ++index) {
-            std::array<QString, columnCount> cells;
-            for (int column = 0; column < columnCount; ++column)
+            std::array<QString, columnTotal> cells;
+            for (int column = 0; column < columnTotal; ++column)
                 cells[column] = cellText(*shown[index], columns[column].identifier);
             rows_.push_back(std::move(cells));
         }
@@ -98,10 +98,12 @@ class WorksTableModel : public QAbstractTableModel {
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(rows_.size());
     }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 5; }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : columnTotal;
+    }
 
     QVariant data(const QModelIndex& index, int role) const override {
-        if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount) return {};
+        if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnTotal) return {};
         switch (role) {
             case Qt::DisplayRole:
                 return rows_[index.row()][index.column()];
@@ -110,21 +112,21 @@ class WorksTableModel : public QAbstractTableModel {
             case Qt::FontRole:
                 return Theme::font(12);
             case Qt::TextAlignmentRole:
-                return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
+                return static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter);
             default:
                 return {};
         }
     }
 
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount)
+        if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnTotal)
             return {};
         return QString::fromUtf8(columns[section].title);
     }
 
   private:
     PortalWindow& portal_;
-    std::vector<std::array<QString, columnCount>> rows_;
+    std::vector<std::array<QString, columnTotal>> rows_;
 };
 
 // Adds the records of a batch that `history` does not hold yet (same "id" and "kind"), in their order.
@@ -139,6 +141,13 @@ void appendNew(std::vector<Json>& history, const Json& batch) {
 
 }  // namespace
 
+const Json& memberOf(const Json& value, std::string_view key) {
+    static const Json none;
+    if (!value.is_object()) return none;
+    const auto found = value.find(std::string(key));
+    return found == value.end() ? none : *found;
+}
+
 std::int64_t wholeNumber(const Json& value, std::string_view key, std::int64_t lowest, std::int64_t highest) {
     const double figure = std::trunc(number(value, key));
     if (!(figure >= static_cast<double>(lowest))) return lowest;
@@ -149,7 +158,7 @@ std::int64_t wholeNumber(const Json& value, std::string_view key, std::int64_t l
 QString qualityStatus(const Json& record) {
     const std::string status = text(record, "status");
     if (text(record, "kind") == "psd" && status == "succeeded") {
-        const Json quality = object(object(record).value("quality", Json()));
+        const Json& quality = memberOf(record, "quality");
         const std::int64_t pending = wholeNumber(quality, "pending_count", -1, 1000000000);
         if (pending >= 1) return QStringLiteral("已生成 · 待补 %1 项").arg(pending);
         if (text(quality, "visual_status") == "unresolved") return QStringLiteral("已生成 · 待复核");
@@ -182,7 +191,7 @@ QString recordDate(const std::string& created) {
             ahead = digits(zone + 1, 2) * 3600 + digits(zone + 4, 2) * 60;
             if (created[zone] == '-') ahead = -ahead;
         }
-        const QDateTime moment(date, time, QTimeZone::fromSecondsAheadOfUtc(ahead));
+        const QDateTime moment(date, time, QTimeZone(ahead));
         if (date.isValid() && time.isValid() && moment.isValid())
             return moment.toLocalTime().toString(QStringLiteral("MM-dd HH:mm"));
     }
@@ -226,7 +235,7 @@ void PortalWindow::historyView() {
     table->verticalHeader()->setDefaultSectionSize(47);
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setFixedHeight(28);
-    for (int column = 0; column < columnCount; ++column)
+    for (int column = 0; column < columnTotal; ++column)
         table->setColumnWidth(column, columns[column].width + 8);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setFocusPolicy(Qt::NoFocus);
@@ -307,9 +316,8 @@ void PortalWindow::loadHistory(bool reset) {
         QStringLiteral("正在读取作品记录…"), [client, from] { return client->history(from); },
         [self, started, reset, announced](const Json& answer) {
             if (!self || self->epoch != started) return;
-            appendNew(self->history, rows(object(answer).value("data", Json())));
-            const Json next = object(answer).value("next_offset", Json());
-            self->more = next.is_number();
+            appendNew(self->history, rows(memberOf(answer, "data")));
+            self->more = memberOf(answer, "next_offset").is_number();
             if (self->more) self->offset = wholeNumber(answer, "next_offset", 0, 100000);
             // A batch fetched by "下一页" moves on to the page it filled; one that added nothing to the
             // filtered list leaves the user where they were rather than on an empty page.

@@ -21,6 +21,9 @@ QString recordDate(const std::string& created);
 // "charged_credits" with three significant digits.
 QString chargedCredits(const Json& record);
 
+// The member `key` of `value` without copying it; a null value when `value` is no object or lacks it.
+const Json& memberOf(const Json& value, std::string_view key);
+
 // The number member `key` of `value` cut to a whole number and held within [lowest, highest]: outside
 // input may carry any magnitude, and converting one that does not fit would be undefined.
 std::int64_t wholeNumber(const Json& value, std::string_view key, std::int64_t lowest, std::int64_t highest);

@@ -19,6 +19,12 @@ struct Response;
 
 namespace ovra::demo {
 
+// How many works the demo user has and how many one history answer carries.
+struct DemoOptions {
+    size_t workCount = 24;
+    size_t worksPageSize = 10;
+};
+
 // A local stand-in for the Ovra account service on 127.0.0.1: one demo user, generated works, recharge
 // packages, WeChat orders, device codes and plug-in connections, all in memory. It checks what the real
 // service checks: the session cookie, the CSRF token on every non-GET, the Origin header.
@@ -30,11 +36,7 @@ class DemoService {
         std::string key;
     };
 
-    // How many works the demo user has and how many one history answer carries.
-    struct Options {
-        size_t workCount = 24;
-        size_t worksPageSize = 10;
-    };
+    using Options = DemoOptions;
 
     // Binds 127.0.0.1 at `port`, or at a free port for 0. Throws std::runtime_error when it cannot.
     explicit DemoService(int port = 0, const std::optional<Tls>& tls = std::nullopt, Options options = {});
