@@ -254,6 +254,8 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
                 self->busy = false;
                 for (auto& [control, enabled] : *snapshot)
                     if (control) control->setEnabled(enabled);
+                // A captcha that arrived meanwhile found the submit button held; the snapshot put it back.
+                self->refreshLoginButton();
                 self->refreshAccountUI();
                 if (!error) {
                     finish();

@@ -13,6 +13,8 @@
 namespace ovra {
 namespace {
 
+using test::waitUntil;
+
 namespace fs = std::filesystem;
 
 class ManagerPage : public test::WindowTest {
@@ -197,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Values, AutomaticBox,
                          testing::Values(StoredSetting{"True", true}, StoredSetting{"False", false},
                                          StoredSetting{"Absent", Json()}, StoredSetting{"Text", "true"},
                                          StoredSetting{"Number", 1}),
-                         [](const testing::TestParamInfo<StoredSetting>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<StoredSetting>& tested) {
+                             return tested.param.name;
+                         });
 
 TEST_F(ManagerPage, SwitchingAutomaticUpdatesReportsOrPutsTheBoxBack) {
     const QString title = QStringLiteral("插件自动更新：后台检查，Photoshop 退出后安装");

@@ -6,6 +6,8 @@
 namespace ovra {
 namespace {
 
+using test::waitUntil;
+
 class SettingsPage : public test::WindowTest {
   public:
     void SetUp() override {
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Phase{"checking", false, false, false}, Phase{"downloading", false, false, false},
                     Phase{"installing", false, false, false}, Phase{"ready", true, true, false},
                     Phase{"error", true, false, true}),
-    [](const testing::TestParamInfo<Phase>& info) { return std::string(info.param.phase); });
+    [](const testing::TestParamInfo<Phase>& tested) { return std::string(tested.param.phase); });
 
 TEST_F(SettingsPage, OnlyAChangeOfPhaseOrVersionRebuildsThePage) {
     portal->setHelperUpdate("downloading", "2.4.0", "已下载 10%");
@@ -156,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StoredHelperSetting{"True", true, true}, StoredHelperSetting{"False", false, false},
                     StoredHelperSetting{"Absent", Json(), true}, StoredHelperSetting{"Text", "false", true},
                     StoredHelperSetting{"Number", 0, true}),
-    [](const testing::TestParamInfo<StoredHelperSetting>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<StoredHelperSetting>& tested) { return tested.param.name; });
 
 }  // namespace
 }  // namespace ovra

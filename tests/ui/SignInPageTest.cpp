@@ -10,6 +10,8 @@
 namespace ovra {
 namespace {
 
+using test::waitUntil;
+
 using namespace std::chrono_literals;
 
 class SignInPage : public test::WindowTest {
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, IncompleteForm,
                          testing::Values(Incomplete{"EmailOfSpaces", "  \t ", "secret", true},
                                          Incomplete{"EmptyPassword", "demo@ovra.test", "", true},
                                          Incomplete{"PasswordOfSpaces", "demo@ovra.test", "   ", false}),
-                         [](const testing::TestParamInfo<Incomplete>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Incomplete>& tested) { return tested.param.name; });
 
 struct Age {
     const char* name;
@@ -129,7 +131,7 @@ TEST_P(CaptchaLife, ACaptchaExpiresAfter300Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(Ages, CaptchaLife,
                          testing::Values(Age{"At299Seconds", 299s, false}, Age{"At300Seconds", 300s, true}),
-                         [](const testing::TestParamInfo<Age>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Age>& tested) { return tested.param.name; });
 
 TEST_F(SignInPage, ACaptchaThatArrivesAfterThePageWasLeftChangesNothing) {
     // Hold the window's queue so the captcha answer arrives only after the page changed.
@@ -208,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCaptcha{"ImageNotText",
                    {{"captchaId", "c1"}, {"image", Json::array()}},
                    QStringLiteral("二维码或验证码格式无效")}),
-    [](const testing::TestParamInfo<BadCaptcha>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<BadCaptcha>& tested) { return tested.param.name; });
 
 TEST_F(SignInPage, ADisplayNameOfTenThousandCharactersIsCutToItsLabel) {
     ASSERT_TRUE(signIn());

@@ -9,6 +9,8 @@
 namespace ovra {
 namespace {
 
+using test::waitUntil;
+
 // The window's guard around slow operations, seen through the pages.
 class WorkGuard : public test::WindowTest {
   public:
@@ -95,6 +97,22 @@ TEST_F(WorkGuard, AControlDisabledBeforeAnOperationIsDisabledAfterIt) {
     letGoDone = false;
     holdBusy();
     EXPECT_FALSE(portal->loginSubmit->isEnabled());
+    letGo();
+    EXPECT_TRUE(portal->loginSubmit->isEnabled());
+}
+
+TEST_F(WorkGuard, ACaptchaThatArrivesDuringAnOperationEnablesSubmitWhenItEnds) {
+    open();
+    portal->navigate("login");
+    // The captcha request waits in the queue behind another task; the operation starts meanwhile.
+    std::promise<void> ahead;
+    std::shared_future<void> aheadDone = ahead.get_future().share();
+    portal->queue.async([aheadDone] { aheadDone.wait(); });
+    portal->loadCaptcha();
+    holdBusy();
+    ahead.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !portal->captchaID.empty(); }));
+    EXPECT_FALSE(portal->loginSubmit->isEnabled()) << "held while the operation runs";
     letGo();
     EXPECT_TRUE(portal->loginSubmit->isEnabled());
 }

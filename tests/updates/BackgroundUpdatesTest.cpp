@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AutomaticSetting{"Absent", Json(), true}, AutomaticSetting{"Text", "true", false},
                     AutomaticSetting{"Number", 1, false},
                     AutomaticSetting{"List", Json::array({true}), false}),
-    [](const testing::TestParamInfo<AutomaticSetting>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<AutomaticSetting>& tested) { return tested.param.name; });
 
 // Root writes anywhere; without the capabilities that override file modes it meets them like any user.
 // Drops them for good, so only a child process calls it.
