@@ -20,15 +20,15 @@ QString qtext(const std::string& text) {
 }
 
 QString packageTitle(const Json& package) {
-    return QString::asprintf("¥%.2f  ·  %.0f 积分", number(package, "amount_fen") / 100,
-                             number(package, "credit_amount") / 1000);
+    return formatted("¥%.2f  ·  %.0f 积分", number(package, "amount_fen") / 100,
+                     number(package, "credit_amount") / 1000);
 }
 
 QString orderSummary(const Json& orders) {
     QStringList entries;
     for (const Json& order : rows(orders))
         entries << qtext(text(order, "id")) + QStringLiteral("\n") + qtext(text(order, "status")) +
-                       QString::asprintf("  ·  ¥%.2f", number(order, "amount") / 10000);
+                       formatted("  ·  ¥%.2f", number(order, "amount") / 10000);
     return entries.join(QStringLiteral("\n\n"));
 }
 
@@ -62,7 +62,7 @@ void loadPaymentCode(PortalWindow& portal, const std::string& dataURL, QLabel* v
 void PortalWindow::walletView() {
     clear(QStringLiteral("积分充值"), QStringLiteral("官网、助手和插件使用同一个账号与积分余额。"));
     QPointer<PortalWindow> self(this);
-    label(body, QString::asprintf("%.2f 积分", account.available()), QRect(32, 137, 690, 62), 34, true);
+    label(body, formatted("%.2f 积分", account.available()), QRect(32, 137, 690, 62), 34, true);
     button(QStringLiteral("刷新余额"), QRect(660, 28, 143, 36), false, [self] {
         if (self) self->loadBilling();
     });
@@ -133,8 +133,8 @@ void PortalWindow::paymentSheet(const Json& order) {
     auto* content = qobject_cast<QDialog*>(dialog(QStringLiteral("微信充值"), QSize(480, 625)));
     if (!content) return;
     label(content,
-          QString::asprintf("¥%.2f · %.0f 积分", number(order, "amount") / 10000,
-                            number(order, "credit_amount") / 1000) +
+          formatted("¥%.2f · %.0f 积分", number(order, "amount") / 10000,
+                    number(order, "credit_amount") / 1000) +
               QStringLiteral("\n") + qtext(account.email()),
           QRect(32, 90, 416, 67), 19, true);
     QLabel* code = imageView(content, QPixmap(), QRect(85, 175, 310, 310));

@@ -139,8 +139,10 @@ void loadPreview(const QPointer<PortalWindow>& self, const State& state) {
             state->artifacts = result.artifacts;
             if (state->note) state->note->setText(result.note);
             if (state->psd) {
+                // A preview that failed its checks is not offered for saving either.
                 if (state->download)
-                    state->download->setEnabled(firstArtifact(state->artifacts, "preview").has_value());
+                    state->download->setEnabled(firstArtifact(state->artifacts, "preview").has_value() &&
+                                                !result.picture.isNull());
                 if (state->second)
                     state->second->setEnabled(firstArtifact(state->artifacts, "psd").has_value());
             } else {

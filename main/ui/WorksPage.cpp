@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <unordered_set>
 
 #include <QAbstractTableModel>
@@ -198,8 +200,18 @@ QString recordDate(const std::string& created) {
     return leadingCharacters(qtext(created.substr(0, 64)), 16);
 }
 
+QString formatted(const char* format, ...) {
+    char buffer[512];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    if (length < 0) return {};
+    return QString::fromUtf8(buffer, std::min<int>(length, sizeof buffer - 1));
+}
+
 QString chargedCredits(const Json& record) {
-    return QString::asprintf("%.3g", number(record, "charged_credits"));
+    return formatted("%.3g", number(record, "charged_credits"));
 }
 
 void PortalWindow::historyView() {

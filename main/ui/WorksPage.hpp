@@ -18,6 +18,10 @@ QString qualityStatus(const Json& record);
 // the first 16 characters of `created` unchanged.
 QString recordDate(const std::string& created);
 
+// printf-style formatting by the C library, whose rounding of halves (to even, on the exact binary value)
+// is the one the documented figures follow; Qt's own formatter rounds them up.
+QString formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // "charged_credits" with three significant digits.
 QString chargedCredits(const Json& record);
 

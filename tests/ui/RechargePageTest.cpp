@@ -9,6 +9,7 @@
 #include "tests/account/SignedIn.hpp"
 #include "tests/account/TestPictures.hpp"
 #include "tests/ui/UiTesting.hpp"
+#include "ui/WorksPage.hpp"
 
 namespace ovra {
 namespace {
@@ -61,7 +62,7 @@ class RechargePage : public test::WindowTest {
         return sheet() ? sheet()->findChild<QLabel*>(QStringLiteral("paymentCode")) : nullptr;
     }
 
-    QString balance() const { return QString::asprintf("%.2f 积分", account->available()); }
+    QString balance() const { return formatted("%.2f 积分", account->available()); }
 
     size_t orderRequests() const { return service.requestCount("/api/payments/wechat/orders"); }
 
@@ -162,7 +163,7 @@ TEST_F(RechargePage, TimedOutOrderOffersOnlyRecoveryUntilTheUserEndsIt) {
     ASSERT_TRUE(test::waitUntil([&] { return sheet() == nullptr; }));
     ASSERT_TRUE(idle());
     EXPECT_FALSE(account->pending);
-    EXPECT_EQ(button(QStringLiteral("继续上一笔充值")), nullptr);
+    EXPECT_EQ(button(QStringLiteral("继续上一笔充值")), nullptr) << footer().toStdString();
     EXPECT_FALSE(std::filesystem::exists(account->pendingURL()));
 }
 

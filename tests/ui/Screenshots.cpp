@@ -106,7 +106,7 @@ std::vector<Shot> shots() {
         {"works-filtered-empty",
          [](test::UiWorld& world) -> QWidget* {
              openWorks(world);
-             test::UiWorld::type(world.portal->search, "灯塔");
+             world.portal->search->setText(QStringLiteral("灯塔"));
              world.portal->filter->setCurrentIndex(2);
              world.portal->filter->handler();
              return nullptr;

@@ -189,8 +189,9 @@ TEST_F(WorkDetailSheet, PsdWorkSavesItsVerifiedFilesAndExplainsWhatIsMissing) {
     sheet()->close();
 
     // A preview whose bytes fail their digest: the reason as the note, and no picture to save.
-    service.replyNext("/api/history/psd/work-3/artifacts/preview", 200, demo::gradientPNG(64, 48, 99),
-                      "image/png");
+    std::string altered = account->preview(artifactOf("work-3", "preview"));
+    altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x55);
+    service.replyNext("/api/history/psd/work-3/artifacts/preview", 200, altered, "image/png");
     ASSERT_NE(openRow(2), nullptr);
     EXPECT_EQ(note()->text(), QStringLiteral("文件未通过完整性检查，请重新下载"));
     EXPECT_FALSE(previewShown());

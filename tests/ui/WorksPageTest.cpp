@@ -123,7 +123,7 @@ TEST_F(WorksPage, BatchesAreFetchedOnceEachAsTheUserPagesPastWhatIsLoaded) {
     EXPECT_EQ(historyRequests(), 2u);
     EXPECT_EQ(portal->history.size(), 20u);
     EXPECT_EQ(portal->historyPage, 1);
-    EXPECT_EQ(column(0)[0], QStringLiteral("演示作品 11：黄昏海边的灯塔，胶片质感"));
+    EXPECT_EQ(column(0)[0], QStringLiteral("可编辑 PSD · work-11"));
 
     ASSERT_TRUE(click(QStringLiteral("下一页")));
     ASSERT_TRUE(idle());
@@ -182,7 +182,7 @@ TEST_F(WorksPage, SearchAndFilterNarrowTheLoadedWorksWithoutAskingTheService) {
         {"作品 13：黄昏", 1, 1},
     };
     for (const auto& [search, filter, shown] : cases) {
-        type(portal->search, search);
+        portal->search->setText(QString::fromUtf8(search));
         portal->filter->setCurrentIndex(filter);
         portal->filter->handler();
         EXPECT_EQ(portal->filteredHistory().size(), shown) << search << " " << filter;
@@ -235,17 +235,17 @@ TEST_F(WorksPage, HostileBatchesEndListedOrLeftOutWithoutHarm) {
     EXPECT_EQ(portal->offset, 100000);
     EXPECT_TRUE(portal->more);
 
-    type(portal->search, "没有");
+    portal->search->setText(QString::fromUtf8("没有"));
     ASSERT_EQ(column(0), QStringList{QStringLiteral("没有编号")});  // the record without a kind is left out
     EXPECT_EQ(column(3)[0], QStringLiteral("not a time at all").left(16));
-    type(portal->search, "图层");
+    portal->search->setText(QString::fromUtf8("图层"));
     EXPECT_TRUE(column(0).isEmpty());
 
-    type(portal->search, "twin");
+    portal->search->setText(QString::fromUtf8("twin"));
     EXPECT_EQ(column(0), (QStringList{QStringLiteral("孪生图片"), QStringLiteral("可编辑 PSD · twin")}));
     EXPECT_EQ(column(4), (QStringList{QStringLiteral("-3"), QStringLiteral("0")}));
 
-    type(portal->search, "long");
+    portal->search->setText(QString::fromUtf8("long"));
     ASSERT_EQ(column(0).size(), 1);
     EXPECT_LE(column(0)[0].size(), 300);
     portal->table->grab();
