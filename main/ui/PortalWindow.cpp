@@ -195,7 +195,9 @@ void PortalWindow::navigate(const std::string& key) {
 
 void PortalWindow::clear(const QString& title, const QString& subtitle) {
     ++epoch;
-    for (QObject* child : body->children()) {
+    // A copy: detaching a child shortens the list being walked, which skipped every second widget.
+    const QObjectList children = body->children();
+    for (QObject* child : children) {
         auto* widget = qobject_cast<QWidget*>(child);
         if (!widget) continue;
         // Detached now, deleted later: a button may be removed from inside its own click.
