@@ -275,6 +275,7 @@ void PortalWindow::historyView() {
         });
         place(paging, frame, anchoredBottom);
     }
+    table->show();
     reloadHistory();
 }
 
