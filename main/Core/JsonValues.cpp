@@ -16,24 +16,61 @@ const Json* member(const Json& value, std::string_view key) {
     return found == container.end() ? nullptr : &*found;
 }
 
+// Whether a value of `text` sits deeper than the limit, with the depths the parser's callback would report:
+// the outermost value at 0, each key or member one deeper than its container. One pass, so that the check
+// stays linear; the parser's own callback re-scans every container at each of its members.
+bool nestedTooDeep(std::string_view text) {
+    int open = 0;
+    bool inString = false, escaped = false;
+    for (const char character : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (character == '\\')
+                escaped = true;
+            else if (character == '"')
+                inString = false;
+            continue;
+        }
+        switch (character) {
+            case '[':
+            case '{':
+                if (open >= jsonDepthLimit) return true;
+                ++open;
+                break;
+            case ']':
+            case '}':
+                --open;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+            case ',':
+            case ':':
+                break;
+            case '"':
+                inString = true;
+                [[fallthrough]];
+            default:
+                if (open >= jsonDepthLimit) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Json parseJson(std::string_view text, bool allowExceptions) {
-    bool tooDeep = false;
-    Json value = Json::parse(
-        text,
-        [&tooDeep](int depth, Json::parse_event_t, Json&) {
-            tooDeep = tooDeep || depth >= jsonDepthLimit;  // the outermost value is at depth 0
-            return !tooDeep;
-        },
-        allowExceptions);
-    if (!tooDeep) return value;
+    if (!nestedTooDeep(text)) return Json::parse(text, nullptr, allowExceptions);
     if (!allowExceptions) return Json(Json::value_t::discarded);
     const std::string reason = "nesting deeper than " + std::to_string(jsonDepthLimit) + " levels";
     throw Json::parse_error::create(101, 0, reason, nullptr);
 }
 
-const Json& object(const Json& value) { return value.is_object() ? value : emptyObject; }
+const Json& object(const Json& value) {
+    return value.is_object() ? value : emptyObject;
+}
 
 std::string text(const Json& value, std::string_view key) {
     const Json* found = member(value, key);
@@ -58,7 +95,8 @@ bool matching(std::string_view subject, std::string_view pattern) {
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
     Pcre2Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset, nullptr));
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset,
+                                 nullptr));
     if (!code) return false;
     // "$" ends the subject, not a line: anchored identifier patterns must not let a trailing line break in.
     Pcre2Match match(pcre2_match_data_create_from_pattern(code.get(), nullptr));

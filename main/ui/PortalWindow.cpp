@@ -180,6 +180,7 @@ void PortalWindow::navigate(const std::string& key) {
         if (!setup.testing) loadHistory(true);
     } else if (key == "wallet") {
         walletView();
+        if (!setup.testing) loadBilling();
     } else if (key == "settings") {
         settingsView();
     } else if (key == "login") {

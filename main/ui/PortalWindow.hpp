@@ -120,9 +120,20 @@ class PortalWindow : public QObject {
     void loadHistory(bool reset);
     void recordClicked(int row);
     void showRecord(const Json& record);
+    // The records listed under the current kind filter and search text, in their order; valid until
+    // `history` changes.
+    std::vector<const Json*> filteredHistory() const;
+    void reloadHistory();
+    void nextHistoryPage();
 
     // Recharge page.
     void walletView();
+    void loadBilling();
+    void populatePackages();
+    void pay();
+    void paymentSheet(const Json& order);
+    void showPending();
+    void showOrders();
 
     QWidget& window;
     Account& account;

@@ -30,6 +30,27 @@ QWidget* openSheet() {
     return nullptr;
 }
 
+void openWorks(test::UiWorld& world) {
+    world.signIn();
+    world.portal->navigate("history");
+    world.portal->loadHistory(true);
+    world.idle();
+}
+
+void openWallet(test::UiWorld& world) {
+    world.signIn();
+    world.portal->navigate("wallet");
+    world.portal->loadBilling();
+    world.idle();
+}
+
+// The sheet that opened, once the operations it started have ended.
+QWidget* settledSheet(test::UiWorld& world) {
+    test::waitUntil([] { return openSheet() != nullptr; });
+    world.idle();
+    return openSheet();
+}
+
 // Every page and sheet; a page drawn elsewhere (the installer screen of the application) adds its entry here.
 std::vector<Shot> shots() {
     return {
@@ -76,6 +97,64 @@ std::vector<Shot> shots() {
              world.portal->showSupport();
              test::waitUntil([] { return openSheet() != nullptr; });
              return openSheet();
+         }},
+        {"works",
+         [](test::UiWorld& world) -> QWidget* {
+             openWorks(world);
+             return nullptr;
+         }},
+        {"works-filtered-empty",
+         [](test::UiWorld& world) -> QWidget* {
+             openWorks(world);
+             world.portal->search->setText(QStringLiteral("灯塔"));
+             world.portal->filter->setCurrentIndex(2);
+             world.portal->filter->handler();
+             return nullptr;
+         }},
+        {"work-image",
+         [](test::UiWorld& world) -> QWidget* {
+             openWorks(world);
+             world.portal->recordClicked(4);
+             return settledSheet(world);
+         }},
+        {"work-psd",
+         [](test::UiWorld& world) -> QWidget* {
+             openWorks(world);
+             world.portal->recordClicked(6);
+             return settledSheet(world);
+         }},
+        {"recharge",
+         [](test::UiWorld& world) -> QWidget* {
+             openWallet(world);
+             return nullptr;
+         }},
+        {"recharge-pending",
+         [](test::UiWorld& world) -> QWidget* {
+             openWallet(world);
+             world.click(QStringLiteral("微信充值"));
+             world.idle();
+             if (QWidget* payment = settledSheet(world)) payment->close();
+             world.portal->loadBilling();
+             world.idle();
+             return nullptr;
+         }},
+        {"payment",
+         [](test::UiWorld& world) -> QWidget* {
+             openWallet(world);
+             world.click(QStringLiteral("微信充值"));
+             QWidget* payment = settledSheet(world);
+             QTest::qWait(500);  // the payment code is drawn off the main thread
+             return payment;
+         }},
+        {"orders",
+         [](test::UiWorld& world) -> QWidget* {
+             openWallet(world);
+             world.click(QStringLiteral("微信充值"));
+             if (QWidget* payment = settledSheet(world)) payment->close();
+             world.portal->loadBilling();
+             world.idle();
+             world.click(QStringLiteral("充值订单 / 查询结果"));
+             return settledSheet(world);
          }},
     };
 }

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include <qrencode.h>
 #include <zlib.h>
 
 #include "Core/Digest.hpp"
@@ -86,24 +88,16 @@ std::string captchaPNG(std::string_view digits, unsigned seed) {
 }
 
 std::string codePNG(std::string_view text) {
-    constexpr int modules = 25, scale = 6, margin = 4;
-    const std::string seed = sha256Hex(text) + sha256Hex(std::string(text) + "#");
-    auto dark = [&](int x, int y) {
-        auto inFinder = [](int a, int b) { return a < 7 && b < 7; };
-        for (const auto& [fx, fy] : {std::pair{0, 0}, std::pair{modules - 7, 0}, std::pair{0, modules - 7}}) {
-            if (!inFinder(x - fx, y - fy) || x < fx || y < fy) continue;
-            const int dx = x - fx, dy = y - fy;
-            return dx == 0 || dy == 0 || dx == 6 || dy == 6 || (dx >= 2 && dx <= 4 && dy >= 2 && dy <= 4);
-        }
-        const int bit = (y * modules + x) % static_cast<int>(seed.size() * 4);
-        const int nibble = std::stoi(seed.substr(static_cast<size_t>(bit / 4), 1), nullptr, 16);
-        return ((nibble >> (bit % 4)) & 1) == 1;
-    };
+    constexpr int scale = 6, margin = 4;
+    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString(std::string(text).c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+    if (!code) throw std::runtime_error("cannot encode the payment code");
+    const int modules = code->width;
     const int side = (modules + 2 * margin) * scale;
     std::vector<std::uint8_t> pixels(static_cast<size_t>(side) * side, 255);
     for (int y = 0; y < modules; ++y)
         for (int x = 0; x < modules; ++x)
-            if (dark(x, y))
+            if ((code->data[y * modules + x] & 1) != 0)
                 for (int py = 0; py < scale; ++py)
                     for (int px = 0; px < scale; ++px)
                         pixels[static_cast<size_t>((y + margin) * scale + py) * side + (x + margin) * scale +

@@ -9,7 +9,7 @@ namespace ovra::demo {
 
 // Digits drawn as seven-segment figures with a little noise, for the sign-in captcha.
 std::string captchaPNG(std::string_view digits, unsigned seed);
-// A square pattern of modules derived from `text`, standing in for a payment QR code.
+// A QR code of `text`, as a payment provider would draw it.
 std::string codePNG(std::string_view text);
 // A colour gradient of the given size; `hue` tells works apart.
 std::string gradientPNG(int width, int height, int hue);

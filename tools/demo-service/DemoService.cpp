@@ -1,6 +1,7 @@
 #include "DemoService.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -16,14 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr size_t workCount = 24;
-constexpr size_t pageSize = 10;
 const char* const historyContract = "ovra-account-history-v1";
 const char* const connectionContract = "ovra-plugin-connection-v1";
 const char* const userID = "u-demo-1001";
-const json packages = json::array({{{"amount_fen", 600}, {"credit_amount", 60}},
-                                   {{"amount_fen", 3000}, {"credit_amount", 320}},
-                                   {{"amount_fen", 9800}, {"credit_amount", 1100}}});
+// Amounts in fen, credits in thousandths, as the real service sends them.
+const json packages = json::array({{{"amount_fen", 600}, {"credit_amount", 60000}},
+                                   {{"amount_fen", 3000}, {"credit_amount", 320000}},
+                                   {{"amount_fen", 9800}, {"credit_amount", 1100000}}});
 
 // Random text over an alphabet, from the system's random source.
 std::string randomText(size_t length, std::string_view alphabet) {
@@ -76,10 +76,12 @@ std::optional<json> jsonBody(const httplib::Request& request) {
 
 }  // namespace
 
-DemoService::DemoService(int port, const std::optional<Tls>& tls)
+DemoService::DemoService(int port, const std::optional<Tls>& tls, Options options)
     : server_(tls ? std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str())
                   : std::make_unique<httplib::Server>()),
-      scheme_(tls ? "https" : "http") {
+      scheme_(tls ? "https" : "http"),
+      options_(options) {
+    if (options_.worksPageSize == 0) throw std::runtime_error("a works page holds at least one work");
     if (!server_->is_valid()) throw std::runtime_error("cannot load the TLS certificate and key");
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                       : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
@@ -94,7 +96,7 @@ DemoService::DemoService(int port, const std::optional<Tls>& tls)
     devices_[deviceCodes_[0]] = "Ovra Photoshop 插件";
     devices_[deviceCodes_[1]] = "Ovra CEP 兼容插件";
     devices_[deviceCodes_[2]] = "Ovra 网页导入工具";
-    for (size_t i = 0; i < workCount; ++i) {
+    for (size_t i = 0; i < options_.workCount; ++i) {
         const int hue = static_cast<int>(i);
         pictures_.push_back(gradientPNG(48, 32, hue));
         previewFiles_.push_back(gradientPNG(64, 48, hue));
@@ -104,6 +106,7 @@ DemoService::DemoService(int port, const std::optional<Tls>& tls)
 }
 
 DemoService::~DemoService() {
+    release();
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -139,7 +142,7 @@ bool DemoService::settleOrder(const std::string& orderID) {
     if (found == orders_.end()) return false;
     if (found->second["status"] != "paid") {
         found->second["status"] = "paid";
-        balance_ += found->second["credit_amount"].get<double>();
+        balance_ += found->second["credit_amount"].get<double>() / 1000;
     }
     return true;
 }
@@ -150,8 +153,40 @@ void DemoService::expireSessions() {
 }
 
 void DemoService::failNext(const std::string& path, int status, const std::string& message) {
+    replyNext(path, status, message.empty() ? std::string() : json{{"error", {{"message", message}}}}.dump());
+}
+
+void DemoService::replyNext(const std::string& path, int status, const std::string& body,
+                            const std::string& contentType) {
     std::lock_guard lock(mutex_);
-    failures_[path] = {status, message};
+    replies_[path] = Reply{status, body, contentType};
+}
+
+void DemoService::holdNext(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    heldPath_ = path;
+    holding_ = false;
+    released_ = false;
+}
+
+void DemoService::release() {
+    {
+        std::lock_guard lock(mutex_);
+        heldPath_.clear();
+        released_ = true;
+    }
+    releasedSignal_.notify_all();
+}
+
+bool DemoService::holding() const {
+    std::lock_guard lock(mutex_);
+    return holding_;
+}
+
+size_t DemoService::requestCount(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = requestCounts_.find(path);
+    return found == requestCounts_.end() ? 0 : found->second;
 }
 
 json DemoService::userRecord() const {
@@ -161,25 +196,43 @@ json DemoService::userRecord() const {
 }
 
 json DemoService::work(size_t index) const {
-    const std::string id = "work-" + std::to_string(index + 1);
-    const bool psd = index % 4 == 2, pending = index % 4 == 3;
-    json record = {
-        {"id", id},
-        {"kind", psd ? "psd" : "image"},
-        {"model", psd ? "ovra-layers-1" : "ovra-image-2"},
-        {"prompt", "演示作品 " + std::to_string(index + 1)},
-        {"psd_parent_id", nullptr},
-        {"name", psd ? "分层作品 " + std::to_string(index + 1) : "图片 " + std::to_string(index + 1)},
-        {"quality", index % 2 == 0 ? "high" : "standard"},
-        {"status", pending ? "pending" : "succeeded"},
-        {"visual_status", pending ? "generating" : "ready"},
-        {"pending_count", pending ? 1 : 0},
-        {"pending_elements", pending ? json::array({{{"index", 0}, {"status", "queued"}}}) : json::array()},
-        {"reason", ""},
-        {"required_input", nullptr},
-        {"charged_credits", psd ? 12 : 4},
-        {"created", 1767225600 - static_cast<int>(index) * 3600}};
-    return record;
+    const std::string number = std::to_string(index + 1);
+    const bool psd = index % 4 == 2;
+    static const char* const states[] = {"succeeded", "succeeded", "running", "failed", "succeeded"};
+    const std::string status = psd ? "succeeded" : states[index % 5];
+    // PSD works take turns: complete, with elements still to add, and awaiting a visual review.
+    const size_t stage = index / 4 % 3;
+    json elements = json::array();
+    if (psd && stage == 1)
+        elements.push_back({{"id", "layer-text"},
+                            {"name", "标题文字"},
+                            {"reason", "字体未授权"},
+                            {"required_input", "请上传可商用字体"}});
+    const json quality = {{"pending_count", elements.size()},
+                          {"visual_status", psd && stage == 2 ? "unresolved" : "resolved"},
+                          {"pending_elements", elements}};
+    // One hour apart, counting back from 2026-01-01 00:00 UTC.
+    const std::time_t created = 1767225600 - static_cast<std::time_t>(index) * 3600;
+    char stamp[32];
+    std::tm utc{};
+    gmtime_r(&created, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return {{"id", "work-" + number},
+            {"kind", psd ? "psd" : "image"},
+            {"model", psd ? "ovra-layers-1" : "ovra-image-2"},
+            {"prompt", psd ? "分层海报 " + number : "演示作品 " + number + "：黄昏海边的灯塔，胶片质感"},
+            {"psd_parent_id", nullptr},
+            {"status", status},
+            {"quality", quality},
+            {"charged_credits", psd ? 12.5 : 4},
+            {"created", stamp}};
+}
+
+// Image works whose number is 5, 13, 21, … carry three pictures of different sizes; the others one.
+std::vector<std::string> DemoService::picturesOf(size_t index) const {
+    if (index % 8 != 4) return {pictures_[index]};
+    const int hue = static_cast<int>(index);
+    return {pictures_[index], gradientPNG(64, 40, hue + 1), gradientPNG(80, 48, hue + 2)};
 }
 
 void DemoService::startSession(httplib::Response& response) {
@@ -230,17 +283,20 @@ void DemoService::routes() {
     };
 
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-        std::lock_guard lock(mutex_);
-        const auto found = failures_.find(request.path);
-        if (found == failures_.end()) return httplib::Server::HandlerResponse::Unhandled;
-        const auto [status, message] = found->second;
-        failures_.erase(found);
-        if (message.empty()) {
-            response.status = status;
-            response.set_content("", "application/json");
-        } else {
-            refuse(response, status, message);
+        std::unique_lock lock(mutex_);
+        ++requestCounts_[request.path];
+        if (!heldPath_.empty() && request.path == heldPath_) {
+            heldPath_.clear();
+            holding_ = true;
+            releasedSignal_.wait(lock, [this] { return released_; });
+            holding_ = false;
         }
+        const auto found = replies_.find(request.path);
+        if (found == replies_.end()) return httplib::Server::HandlerResponse::Unhandled;
+        const Reply reply = found->second;
+        replies_.erase(found);
+        response.status = reply.status;
+        response.set_content(reply.body, reply.contentType);
         return httplib::Server::HandlerResponse::Handled;
     });
 
@@ -291,14 +347,15 @@ void DemoService::routes() {
             if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
                 return refuse(response, 400, "分页参数无效");
             const size_t offset = std::stoul(text);
+            const size_t count = options_.workCount, size = options_.worksPageSize;
             json data = json::array();
-            for (size_t i = offset; i < std::min(offset + pageSize, workCount); ++i) data.push_back(work(i));
-            const json next = offset + pageSize < workCount ? json(offset + pageSize) : json(nullptr);
+            for (size_t i = offset; i < std::min(offset + size, count); ++i) data.push_back(work(i));
+            const json next = offset + size < count ? json(offset + size) : json(nullptr);
             answer(response, {{"contract", historyContract}, {"data", data}, {"next_offset", next}});
         }));
 
-    auto workIndex = [](const std::string& id) -> std::optional<size_t> {
-        for (size_t i = 0; i < workCount; ++i)
+    auto workIndex = [this](const std::string& id) -> std::optional<size_t> {
+        for (size_t i = 0; i < options_.workCount; ++i)
             if (id == "work-" + std::to_string(i + 1)) return i;
         return std::nullopt;
     };
@@ -308,10 +365,16 @@ void DemoService::routes() {
         guarded([this, workIndex](const httplib::Request& request, httplib::Response& response) {
             const auto index = workIndex(request.matches[1]);
             if (!index || *index % 4 == 2) return refuse(response, 404, "作品不存在");
-            json item = *index % 4 == 1
-                            ? json{{"url", origin() + "/media/" + std::string(request.matches[1]) + ".png"}}
-                            : json{{"b64_json", base64(pictures_[*index])}};
-            answer(response, {{"id", request.matches[1]}, {"result", {{"data", json::array({item})}}}});
+            json record = work(*index);
+            json items = json::array();
+            const std::vector<std::string> pictures = picturesOf(*index);
+            for (size_t i = 0; i < pictures.size(); ++i)
+                items.push_back(*index % 4 == 1 || (pictures.size() > 1 && i == 0)
+                                    ? json{{"url", origin() + "/media/" + std::string(request.matches[1]) +
+                                                       "-" + std::to_string(i + 1) + ".png"}}
+                                    : json{{"b64_json", base64(pictures[i])}});
+            record["result"] = {{"data", items}};
+            answer(response, record);
         }));
 
     server.Get(R"(/api/history/psd/([A-Za-z0-9_-]{1,128})/artifacts)",
@@ -339,24 +402,38 @@ void DemoService::routes() {
                                         preview ? "image/png" : "image/vnd.adobe.photoshop");
                }));
 
-    server.Get(R"(/media/(work-[0-9]+)\.png)",
-               guarded([this, workIndex](const httplib::Request& request, httplib::Response& response) {
-                   const auto index = workIndex(request.matches[1]);
-                   if (!index) return refuse(response, 404, "图片不存在");
-                   response.set_content(pictures_[*index], "image/png");
+    // A picture's bytes by its media name "work-N-I" (picture I of work N); nothing for another name.
+    auto mediaPicture = [this, workIndex](const std::string& name) -> std::optional<std::string> {
+        const size_t dash = name.rfind('-');
+        if (dash == std::string::npos || dash + 1 >= name.size() ||
+            name.find_first_not_of("0123456789", dash + 1) != std::string::npos || name.size() - dash > 4)
+            return std::nullopt;
+        const auto index = workIndex(name.substr(0, dash));
+        if (!index) return std::nullopt;
+        const std::vector<std::string> pictures = picturesOf(*index);
+        const size_t picture = std::stoul(name.substr(dash + 1));
+        if (picture < 1 || picture > pictures.size()) return std::nullopt;
+        return pictures[picture - 1];
+    };
+
+    server.Get(R"(/media/(work-[0-9]+-[0-9]+)\.png)",
+               guarded([mediaPicture](const httplib::Request& request, httplib::Response& response) {
+                   const auto picture = mediaPicture(request.matches[1]);
+                   if (!picture) return refuse(response, 404, "图片不存在");
+                   response.set_content(*picture, "image/png");
                }));
 
     server.Post("/api/reference-assets",
-                guarded([this, workIndex](const httplib::Request& request, httplib::Response& response) {
+                guarded([this, mediaPicture](const httplib::Request& request, httplib::Response& response) {
                     const auto body = jsonBody(request);
                     const std::string url = body ? text(*body, "url") : std::string();
                     const std::string prefix = origin() + "/media/";
                     const std::string name = url.starts_with(prefix) && url.ends_with(".png")
                                                  ? url.substr(prefix.size(), url.size() - prefix.size() - 4)
                                                  : std::string();
-                    const auto index = workIndex(name);
-                    if (!index) return refuse(response, 404, "图片不存在");
-                    answer(response, {{"data", dataURL(pictures_[*index])}});
+                    const auto picture = mediaPicture(name);
+                    if (!picture) return refuse(response, 404, "图片不存在");
+                    answer(response, {{"data", dataURL(*picture)}});
                 }));
 
     server.Get(
@@ -376,9 +453,10 @@ void DemoService::routes() {
                                      [&](const json& entry) { return entry["amount_fen"] == fen; });
                     if (package == packages.end()) return refuse(response, 400, "充值金额无效");
                     const std::string id = "wx-" + std::to_string(++counter_) + "-" + token(8);
+                    // "amount" in ten-thousandths of a yuan.
                     orders_[id] = {{"id", id},
                                    {"qr", dataURL(codePNG("weixin://wxpay/demo/" + id))},
-                                   {"amount", fen / 100},
+                                   {"amount", fen * 100},
                                    {"amount_fen", fen},
                                    {"credit_amount", (*package)["credit_amount"]},
                                    {"status", "pending"}};

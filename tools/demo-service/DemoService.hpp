@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,12 @@ struct Response;
 
 namespace ovra::demo {
 
+// How many works the demo user has and how many one history answer carries.
+struct DemoOptions {
+    size_t workCount = 24;
+    size_t worksPageSize = 10;
+};
+
 // A local stand-in for the Ovra account service on 127.0.0.1: one demo user, generated works, recharge
 // packages, WeChat orders, device codes and plug-in connections, all in memory. It checks what the real
 // service checks: the session cookie, the CSRF token on every non-GET, the Origin header.
@@ -29,8 +36,10 @@ class DemoService {
         std::string key;
     };
 
+    using Options = DemoOptions;
+
     // Binds 127.0.0.1 at `port`, or at a free port for 0. Throws std::runtime_error when it cannot.
-    explicit DemoService(int port = 0, const std::optional<Tls>& tls = std::nullopt);
+    explicit DemoService(int port = 0, const std::optional<Tls>& tls = std::nullopt, Options options = {});
     ~DemoService();
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
@@ -56,6 +65,17 @@ class DemoService {
     // The next request for `path` (without query) is answered with `status` and an error naming `message`;
     // an empty message leaves the body empty.
     void failNext(const std::string& path, int status, const std::string& message);
+    // The next request for `path` (without query) is answered with exactly this status and body.
+    void replyNext(const std::string& path, int status, const std::string& body,
+                   const std::string& contentType = "application/json");
+    // The next request for `path` waits until `release`, then is answered as usual; what a slow network or
+    // a lost answer looks like to the client.
+    void holdNext(const std::string& path);
+    void release();
+    // Whether a held request has arrived and is waiting.
+    bool holding() const;
+    // How many requests for `path` (without query) have arrived so far.
+    size_t requestCount(const std::string& path) const;
 
   private:
     struct Session {
@@ -68,6 +88,7 @@ class DemoService {
     void startSession(httplib::Response& response);
     nlohmann::json userRecord() const;
     nlohmann::json work(size_t index) const;
+    std::vector<std::string> picturesOf(size_t index) const;
 
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
@@ -85,7 +106,18 @@ class DemoService {
     std::map<std::string, nlohmann::json> orders_;
     std::map<std::string, std::string> devices_;
     std::map<std::string, nlohmann::json> connections_;
-    std::map<std::string, std::pair<int, std::string>> failures_;
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string contentType;
+    };
+    std::map<std::string, Reply> replies_;
+    std::map<std::string, size_t> requestCounts_;
+    std::string heldPath_;
+    bool holding_ = false;
+    bool released_ = false;
+    std::condition_variable releasedSignal_;
+    Options options_;
     std::vector<std::string> psdFiles_;
     std::vector<std::string> previewFiles_;
     std::vector<std::string> pictures_;
