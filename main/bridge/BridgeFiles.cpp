@@ -16,7 +16,9 @@ namespace {
 
 constexpr size_t bridgeFileLimit = 4096;
 
-[[noreturn]] void throwErrno(const std::string& path) { throw std::system_error(errno, std::generic_category(), path); }
+[[noreturn]] void throwErrno(const std::string& path) {
+    throw std::system_error(errno, std::generic_category(), path);
+}
 
 void makeFolders(const std::string& folder) {
     struct stat status {};
@@ -26,13 +28,19 @@ void makeFolders(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throwErrno(folder);
 }
 
-std::string bridgePath(const std::string& name) { return companionRoot() + "/" + name; }
+std::string bridgePath(const std::string& name) {
+    return companionRoot() + "/" + name;
+}
 
 }  // namespace
 
-std::string portalRoot() { return platform::homeFolder() + "/Library/Application Support/Ovra Plugin Assistant"; }
+std::string portalRoot() {
+    return platform::homeFolder() + "/Library/Application Support/Ovra Plugin Assistant";
+}
 
-std::string companionRoot() { return portalRoot() + "/bridge"; }
+std::string companionRoot() {
+    return portalRoot() + "/bridge";
+}
 
 void privateDirectory(const std::string& folder) {
     rejectLinkedPath(folder);
@@ -63,6 +71,10 @@ std::optional<Json> readBridge(const std::string& name) {
         if (error.code() == std::errc::file_too_large) throw AssistantError("插件连接消息过大");
         throw;
     }
+    return bridgeContent(bytes);
+}
+
+Json bridgeContent(std::string_view bytes) {
     return object(parseJson(bytes));
 }
 

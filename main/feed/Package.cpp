@@ -28,17 +28,6 @@ constexpr size_t readChunk = 1048576;
 constexpr double toolTimeout = 30;
 constexpr size_t manifestLimit = 65536;
 
-struct ArchiveLimits {
-    size_t listing;
-    uint64_t entries;
-    uint64_t total;
-};
-
-// zipinfo -l spends about 66 bytes per entry, so a 60,000-byte bound would refuse every plug-in of more
-// than ~900 files; the listing bound allows the same bytes per entry as the assistant archive's.
-constexpr ArchiveLimits pluginLimits{1258291, 3000, 209715200};
-constexpr ArchiveLimits helperLimits{8388608, 20000, 1073741824};
-
 const char* const sizeMismatch = "安装包大小不符，请重新下载";
 const char* const identityMismatch = "安装包内的插件身份或版本不匹配";
 
@@ -168,19 +157,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     return parts;
 }
 
-void checkNames(const std::string& archive, const ArchiveLimits& limits) {
-    auto listing = run(std::string(build::unzipTool), {"-Z1", archive}, toolTimeout, limits.listing);
-    if (listing.code != 0 || listing.output.size() >= limits.listing)
-        throw AssistantError("安装包目录无法验证");
-    Locale locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr));
-    if (!locale) throw std::system_error(errno, std::generic_category(), "C.UTF-8");
-    std::unordered_set<std::string> seen;
-    for (std::string_view line : split(listing.output, "\n")) {
-        if (isUnsafeName(line) || !seen.insert(lowercased(line, locale.get())).second)
-            throw AssistantError("安装包包含不安全或重复路径");
-    }
-}
-
 bool isDecimal(std::string_view text, uint64_t& value) {
     value = 0;
     for (char digit : text) {
@@ -190,13 +166,22 @@ bool isDecimal(std::string_view text, uint64_t& value) {
     return !text.empty();
 }
 
-void checkEntries(const std::string& archive, const ArchiveLimits& limits) {
-    auto listing = run(std::string(build::zipinfoTool), {"-l", archive}, toolTimeout, limits.listing);
-    if (listing.code != 0 || listing.output.size() >= limits.listing)
-        throw AssistantError("安装包属性无法验证");
+}  // namespace
+
+void checkListedNames(std::string_view listing) {
+    Locale locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr));
+    if (!locale) throw std::system_error(errno, std::generic_category(), "C.UTF-8");
+    std::unordered_set<std::string> seen;
+    for (std::string_view line : split(listing, "\n")) {
+        if (isUnsafeName(line) || !seen.insert(lowercased(line, locale.get())).second)
+            throw AssistantError("安装包包含不安全或重复路径");
+    }
+}
+
+void checkListedEntries(std::string_view listing, const ArchiveLimits& limits) {
     uint64_t entries = 0;
     uint64_t total = 0;
-    for (std::string_view line : split(listing.output, "\n")) {
+    for (std::string_view line : split(listing, "\n")) {
         auto fields = split(line, " \t");
         if (fields.empty() || fields[0].size() != 10) continue;
         uint64_t size = 0;
@@ -210,8 +195,6 @@ void checkEntries(const std::string& archive, const ArchiveLimits& limits) {
         throw AssistantError("解压内容超过允许范围");
 }
 
-}  // namespace
-
 void verifyPackage(const std::string& package, const Release& release) {
     verifyContent(package, release);
     if (release.pluginID == compatID)
@@ -221,9 +204,14 @@ void verifyPackage(const std::string& package, const Release& release) {
 }
 
 void inspectArchive(const std::string& archive, bool helper) {
-    const ArchiveLimits& limits = helper ? helperLimits : pluginLimits;
-    checkNames(archive, limits);
-    checkEntries(archive, limits);
+    const ArchiveLimits& limits = helper ? helperArchiveLimits : pluginArchiveLimits;
+    auto names = run(std::string(build::unzipTool), {"-Z1", archive}, toolTimeout, limits.listing);
+    if (names.code != 0 || names.output.size() >= limits.listing) throw AssistantError("安装包目录无法验证");
+    checkListedNames(names.output);
+    auto entries = run(std::string(build::zipinfoTool), {"-l", archive}, toolTimeout, limits.listing);
+    if (entries.code != 0 || entries.output.size() >= limits.listing)
+        throw AssistantError("安装包属性无法验证");
+    checkListedEntries(entries.output, limits);
 }
 
 }  // namespace ovra
