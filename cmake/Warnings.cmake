@@ -9,4 +9,8 @@ if(OVRA_SANITIZE)
   target_compile_options(ovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(OVRA_BUILD_FUZZERS)
+  # Coverage feedback for libFuzzer in every library the targets link; the targets add the fuzzer's main.
+  target_compile_options(ovra_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 set(CMAKE_CXX_EXTENSIONS OFF)

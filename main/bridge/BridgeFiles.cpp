@@ -71,6 +71,10 @@ std::optional<Json> readBridge(const std::string& name) {
         if (error.code() == std::errc::file_too_large) throw AssistantError("插件连接消息过大");
         throw;
     }
+    return bridgeContent(bytes);
+}
+
+Json bridgeContent(std::string_view bytes) {
     return object(parseJson(bytes));
 }
 

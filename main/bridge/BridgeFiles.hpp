@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Core/Clock.hpp"
 #include "Core/Files.hpp"
@@ -24,6 +25,8 @@ void writeBridge(const std::string& name, const Json& dictionary, Flush flush = 
 // The bridge file `name` as an object (empty when its top level is not one), or nothing when it does not
 // exist. Files over 4096 bytes are refused unread with "插件连接消息过大"; malformed JSON throws.
 std::optional<Json> readBridge(const std::string& name);
+// The bytes of a bridge file as readBridge reads them.
+Json bridgeContent(std::string_view bytes);
 
 // Milliseconds since 1970-01-01 UTC.
 double bridgeTime(const Clock& clock = systemClock());

@@ -41,7 +41,7 @@ bool exists(const std::string& path) {
 
 bool hasCepSignature(const std::string& package) {
     CommandResult listing =
-        run(std::string(build::unzipTool), {"-Z1", package}, toolTimeout, pluginListingLimit);
+        run(std::string(build::unzipTool), {"-Z1", package}, toolTimeout, pluginArchiveLimits.listing);
     if (listing.code != 0) return false;
     size_t start = 0;
     while (start <= listing.output.size()) {

@@ -30,7 +30,9 @@ bool hasIntelCode(const std::string& executable) {
     return result.code == 0 && result.output.find("x86_64") != std::string::npos;
 }
 
-std::string compatibilityVersion(const std::string& bytes) {
+}  // namespace
+
+std::string compatibilityVersion(std::string_view bytes) {
     pugi::xml_document document;
     // The default parse never loads a DTD or external entity.
     if (pugi::xml_parse_result parsed = document.load_buffer(bytes.data(), bytes.size()); !parsed)
@@ -46,17 +48,15 @@ std::string compatibilityVersion(const std::string& bytes) {
     return version.value();
 }
 
-std::string modernVersion(const std::string& bytes) {
+std::string modernVersion(std::string_view bytes) {
     const Json manifest = parseJson(bytes);
     auto id = manifest.is_object() ? manifest.find("id") : manifest.end();
     auto version = manifest.is_object() ? manifest.find("version") : manifest.end();
-    if (!manifest.is_object() || id == manifest.end() || !id->is_string() || id->get<std::string>() != modernID ||
-        version == manifest.end() || !version->is_string())
+    if (!manifest.is_object() || id == manifest.end() || !id->is_string() ||
+        id->get<std::string>() != modernID || version == manifest.end() || !version->is_string())
         throw AssistantError("已安装插件清单无效");
     return version->get<std::string>();
 }
-
-}  // namespace
 
 std::string directContainer(const Photoshop& photoshop) {
     std::optional<Photoshop> current = readPhotoshop(photoshop.path, "19.0.0");

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Core/Photoshop.hpp"
 #include "feed/Package.hpp"
@@ -15,6 +16,11 @@ inline constexpr const char* modernID = "local.ovra.generator.uxp";
 // The folder a Photoshop loads this assistant's plug-in from: "Plug-ins/Ovra" beside a modern Photoshop,
 // the user's CEP extensions folder for a compatibility one (which needs Intel code to load a CEP panel).
 std::string directContainer(const Photoshop& photoshop);
+
+// The version that an installed plug-in's manifest declares: the compatibility panel's CSXS/manifest.xml,
+// the modern plug-in's manifest.json. Throws "已安装插件清单无效" or the parser's error.
+std::string compatibilityVersion(std::string_view bytes);
+std::string modernVersion(std::string_view bytes);
 
 // The version of the plug-in installed in the folder `at`, read from its manifest; nothing when there is
 // no such folder.

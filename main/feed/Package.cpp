@@ -28,15 +28,6 @@ constexpr size_t readChunk = 1048576;
 constexpr double toolTimeout = 30;
 constexpr size_t manifestLimit = 65536;
 
-struct ArchiveLimits {
-    size_t listing;
-    uint64_t entries;
-    uint64_t total;
-};
-
-constexpr ArchiveLimits pluginLimits{pluginListingLimit, 3000, 209715200};
-constexpr ArchiveLimits helperLimits{8388608, 20000, 1073741824};
-
 const char* const sizeMismatch = "安装包大小不符，请重新下载";
 const char* const identityMismatch = "安装包内的插件身份或版本不匹配";
 
@@ -166,19 +157,6 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     return parts;
 }
 
-void checkNames(const std::string& archive, const ArchiveLimits& limits) {
-    auto listing = run(std::string(build::unzipTool), {"-Z1", archive}, toolTimeout, limits.listing);
-    if (listing.code != 0 || listing.output.size() >= limits.listing)
-        throw AssistantError("安装包目录无法验证");
-    Locale locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr));
-    if (!locale) throw std::system_error(errno, std::generic_category(), "C.UTF-8");
-    std::unordered_set<std::string> seen;
-    for (std::string_view line : split(listing.output, "\n")) {
-        if (isUnsafeName(line) || !seen.insert(lowercased(line, locale.get())).second)
-            throw AssistantError("安装包包含不安全或重复路径");
-    }
-}
-
 bool isDecimal(std::string_view text, uint64_t& value) {
     value = 0;
     for (char digit : text) {
@@ -200,13 +178,22 @@ bool isFrameLine(std::string_view line, size_t index, size_t count) {
            (fields[1] == "file," || fields[1] == "files,");
 }
 
-void checkEntries(const std::string& archive, const ArchiveLimits& limits) {
-    auto listing = run(std::string(build::zipinfoTool), {"-l", archive}, toolTimeout, limits.listing);
-    if (listing.code != 0 || listing.output.size() >= limits.listing)
-        throw AssistantError("安装包属性无法验证");
+}  // namespace
+
+void checkListedNames(std::string_view listing) {
+    Locale locale(newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr));
+    if (!locale) throw std::system_error(errno, std::generic_category(), "C.UTF-8");
+    std::unordered_set<std::string> seen;
+    for (std::string_view line : split(listing, "\n")) {
+        if (isUnsafeName(line) || !seen.insert(lowercased(line, locale.get())).second)
+            throw AssistantError("安装包包含不安全或重复路径");
+    }
+}
+
+void checkListedEntries(std::string_view listing, const ArchiveLimits& limits) {
     uint64_t entries = 0;
     uint64_t total = 0;
-    auto lines = split(listing.output, "\n");
+    auto lines = split(listing, "\n");
     for (size_t index = 0; index < lines.size(); ++index) {
         auto fields = split(lines[index], " \t");
         if (fields.empty() || isFrameLine(lines[index], index, lines.size())) continue;
@@ -221,8 +208,6 @@ void checkEntries(const std::string& archive, const ArchiveLimits& limits) {
         throw AssistantError("解压内容超过允许范围");
 }
 
-}  // namespace
-
 void verifyPackage(const std::string& package, const Release& release) {
     verifyContent(package, release);
     if (release.pluginID == compatID)
@@ -232,9 +217,14 @@ void verifyPackage(const std::string& package, const Release& release) {
 }
 
 void inspectArchive(const std::string& archive, bool helper) {
-    const ArchiveLimits& limits = helper ? helperLimits : pluginLimits;
-    checkNames(archive, limits);
-    checkEntries(archive, limits);
+    const ArchiveLimits& limits = helper ? helperArchiveLimits : pluginArchiveLimits;
+    auto names = run(std::string(build::unzipTool), {"-Z1", archive}, toolTimeout, limits.listing);
+    if (names.code != 0 || names.output.size() >= limits.listing) throw AssistantError("安装包目录无法验证");
+    checkListedNames(names.output);
+    auto entries = run(std::string(build::zipinfoTool), {"-l", archive}, toolTimeout, limits.listing);
+    if (entries.code != 0 || entries.output.size() >= limits.listing)
+        throw AssistantError("安装包属性无法验证");
+    checkListedEntries(entries.output, limits);
 }
 
 }  // namespace ovra

@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-
 #include "Core/AssistantError.hpp"
 #include "Core/Base64.hpp"
 #include "Core/Curl.hpp"
@@ -94,13 +93,15 @@ bool isDigestText(const std::string& text) {
 }
 
 bool appliesTo(const Release& release, const Configuration& configuration) {
-    return configuration.platform == "macos" && release.platform == "macos" && recordFitsBranch(release, configuration);
+    return configuration.platform == "macos" && release.platform == "macos" &&
+           recordFitsBranch(release, configuration);
 }
 
 }  // namespace
 
 bool recordFitsBranch(const Release& release, const Configuration& configuration) {
-    return release.schema == 1 && release.product == "ovra-photoshop" && release.pluginID == configuration.pluginID &&
+    return release.schema == 1 && release.product == "ovra-photoshop" &&
+           release.pluginID == configuration.pluginID &&
            static_cast<uint64_t>(release.size) - 1 < static_cast<uint64_t>(packageByteLimit) &&
            isDigestText(release.sha256) && withinCharacters(release.notes, notesCharacterLimit);
 }
@@ -109,7 +110,8 @@ std::optional<std::string> hostOf(std::string_view address) {
     CurlUrl url(curl_url());
     if (!url) throw std::bad_alloc();
     std::string text(address);
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
     return urlPart(url.get(), CURLUPART_HOST);
 }
 
@@ -133,7 +135,8 @@ std::string trustedURL(std::string_view address, const Configuration& configurat
     return *normalised;
 }
 
-bool signatureMatches(const std::string& payload, const std::string& signature, const std::string& publicKey) {
+bool signatureMatches(const std::string& payload, const std::string& signature,
+                      const std::string& publicKey) {
     auto key = rsaPublicKey(publicKey);
     return key && signatureValid(key.get(), payload, signature);
 }
@@ -154,8 +157,7 @@ Release signedReleasePayload(std::string_view feed, const Configuration& configu
     return parseJson(*payload).get<Release>();
 }
 
-Release verifyRelease(std::string_view feed, const Configuration& configuration) {
-    Release release = signedReleasePayload(feed, configuration);
+void checkReleaseFields(const Release& release, const Configuration& configuration) {
     if (!appliesTo(release, configuration)) throw AssistantError(notForThisPlugin);
     static_cast<void>(Version(release.version));
     static_cast<void>(Version(release.minPhotoshop));
@@ -163,6 +165,11 @@ Release verifyRelease(std::string_view feed, const Configuration& configuration)
     if (Version(configuration.helperVersion) < minHelper)
         throw AssistantError("此更新需要新版安装助手，请先升级助手");
     trustedURL(release.url, configuration);
+}
+
+Release verifyRelease(std::string_view feed, const Configuration& configuration) {
+    Release release = signedReleasePayload(feed, configuration);
+    checkReleaseFields(release, configuration);
     return release;
 }
 

@@ -32,6 +32,9 @@ Release signedReleasePayload(std::string_view feed, const Configuration& configu
 // RSAPublicKey DER `publicKey`. False for a key that cannot be read.
 bool signatureMatches(const std::string& payload, const std::string& signature, const std::string& publicKey);
 
+// Throws the first field rule of this branch that the (signed) release breaks.
+void checkReleaseFields(const Release& release, const Configuration& configuration);
+
 // The signed release when every field rule holds for this branch; throws the first rule's message.
 Release verifyRelease(std::string_view feed, const Configuration& configuration);
 

@@ -143,58 +143,19 @@ size_t HelperArchiveDownload::onBody(char* data, size_t size, size_t count, void
 }
 
 size_t HelperArchiveDownload::header(std::string_view line) {
-    if (line.starts_with("HTTP/")) {
-        // A new response (after an interim one) brings its own headers.
-        contentEncoding_.clear();
-        contentRange_.clear();
-        return line.size();
-    }
-    if (line != "\r\n" && line != "\n") {
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return line.size();
-        const std::string name = asciiLowercase(trimmed(line.substr(0, colon)));
-        const std::string_view value = trimmed(line.substr(colon + 1));
-        std::string* field = name == "content-encoding" ? &contentEncoding_
-                             : name == "content-range"  ? &contentRange_
-                                                        : nullptr;
-        if (field != nullptr) field->append(field->empty() ? "" : ", ").append(value);
-        return line.size();
-    }
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 100 && status < 200) return line.size();
-    acceptResponse();
-    return line.size();
-}
-
-void HelperArchiveDownload::acceptResponse() {
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (!takeHeaderLine(head_, line)) return line.size();
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &head_.status);
+    if (head_.status >= 100 && head_.status < 200) return line.size();
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (status <= 0) throw AssistantError(invalidData);
-    if (asciiLowercase(contentEncoding_.empty() ? "identity" : contentEncoding_) != "identity")
-        throw AssistantError(invalidData);
-    if ((status >= 500 && status <= 599) || status == 429)
-        throw NetworkError("The requested URL returned error: " + std::to_string(status));
-    if (status == 200) {
-        if (length != -1 && length != size_) throw AssistantError("助手更新包长度不符");
-        if (received_ > 0) {
-            // The server ignored the range and sends everything: start over.
-            emptyFile(file_, "helper archive cache");
-            received_ = 0;
-            report(0);
-        }
-        return;
+    head_.length = length;
+    if (!resumesHeldBytes(head_, received_, size_) && received_ > 0) {
+        // The server ignored the range and sends everything: start over.
+        emptyFile(file_, "helper archive cache");
+        received_ = 0;
+        report(0);
     }
-    if (status == 206) {
-        const std::string expected = "bytes " + std::to_string(received_) + "-" + std::to_string(size_ - 1) +
-                                     "/" + std::to_string(size_);
-        if (received_ <= 0 || contentRange_ != expected || (length != -1 && length != size_ - received_))
-            throw AssistantError("助手更新服务器返回了无效的续传范围");
-        return;
-    }
-    throw AssistantError("助手更新下载请求失败（HTTP " + std::to_string(status) + "）");
+    return line.size();
 }
 
 size_t HelperArchiveDownload::write(std::string_view chunk) {
@@ -214,6 +175,47 @@ size_t HelperArchiveDownload::write(std::string_view chunk) {
         report(received_);
     }
     return chunk.size();
+}
+
+bool takeHeaderLine(HelperAnswerHead& head, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        // A new response (after an interim one) brings its own headers.
+        head.contentEncoding.clear();
+        head.contentRange.clear();
+        return false;
+    }
+    if (line == "\r\n" || line == "\n") return true;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string name = asciiLowercase(trimmed(line.substr(0, colon)));
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    std::string* field = name == "content-encoding" ? &head.contentEncoding
+                         : name == "content-range"  ? &head.contentRange
+                                                    : nullptr;
+    if (field != nullptr) field->append(field->empty() ? "" : ", ").append(value);
+    return false;
+}
+
+bool resumesHeldBytes(const HelperAnswerHead& head, int64_t received, int64_t size) {
+    const long status = head.status;
+    if (status <= 0) throw AssistantError(invalidData);
+    if (asciiLowercase(head.contentEncoding.empty() ? "identity" : head.contentEncoding) != "identity")
+        throw AssistantError(invalidData);
+    if ((status >= 500 && status <= 599) || status == 429)
+        throw NetworkError("The requested URL returned error: " + std::to_string(status));
+    if (status == 200) {
+        if (head.length != -1 && head.length != size) throw AssistantError("助手更新包长度不符");
+        return false;
+    }
+    if (status == 206) {
+        const std::string expected =
+            "bytes " + std::to_string(received) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
+        if (received <= 0 || head.contentRange != expected ||
+            (head.length != -1 && head.length != size - received))
+            throw AssistantError("助手更新服务器返回了无效的续传范围");
+        return true;
+    }
+    throw AssistantError("助手更新下载请求失败（HTTP " + std::to_string(status) + "）");
 }
 
 std::string helperFileHash(const std::string& file) {

@@ -13,6 +13,22 @@
 
 namespace ovra {
 
+// The head of one archive answer, as far as it decides what happens to the body.
+struct HelperAnswerHead {
+    long status = 0;
+    int64_t length = -1;  // the announced body length; -1 when none
+    std::string contentEncoding;
+    std::string contentRange;
+};
+
+// Adds one received header line to `head`: a status line starts a new head, "Content-Encoding" and
+// "Content-Range" are collected. True for the blank line that ends a head.
+bool takeHeaderLine(HelperAnswerHead& head, std::string_view line);
+
+// Whether the body of a final answer continues the `received` bytes held of `size` (206) rather than
+// starting over (200). Throws AssistantError for a refused answer, NetworkError for a busy server.
+bool resumesHeldBytes(const HelperAnswerHead& head, int64_t received, int64_t size);
+
 struct HelperDownloadSettings {
     std::string caFile;                                   // trusted certificates; empty: the system's store
     std::chrono::seconds idle{45};                        // no byte for this long ends the attempt
@@ -42,7 +58,6 @@ class HelperArchiveDownload {
     static size_t onBody(char* data, size_t size, size_t count, void* self);
 
     size_t header(std::string_view line);
-    void acceptResponse();
     size_t write(std::string_view chunk);
     void report(int64_t count) const;
     void fail(std::exception_ptr failure);
@@ -53,8 +68,7 @@ class HelperArchiveDownload {
     std::exception_ptr failure_;
     int64_t received_;
     std::optional<std::chrono::steady_clock::time_point> lastProgress_;  // none: never reported yet
-    std::string contentEncoding_;
-    std::string contentRange_;
+    HelperAnswerHead head_;
     void* easy_ = nullptr;  // the running request's handle, owned by receive()
 };
 

@@ -51,6 +51,13 @@ std::string helperArchiveURL(const std::string& version, std::string_view servic
            "/Ovra-Official-Assistant-" + version + "-Mac.zip";
 }
 
+MacHelperRelease macHelperReleaseOf(std::string_view payload, std::string_view serviceOrigin) {
+    auto release = parseJson(payload).get<MacHelperRelease>();
+    static_cast<void>(Version(release.version));
+    if (!fitsThisMac(release, serviceOrigin)) throw AssistantError("助手更新信息或处理器架构不匹配");
+    return release;
+}
+
 MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& publicKey,
                                      std::string_view serviceOrigin) {
     if (data.size() > helperFeedByteLimit) throw AssistantError("助手更新清单过大");
@@ -59,10 +66,7 @@ MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& p
     auto signature = payload ? decodeBase64(envelope.signature) : std::nullopt;
     auto key = signature ? decodeBase64(publicKey) : std::nullopt;
     if (!key || !signatureMatches(*payload, *signature, *key)) throw AssistantError(badSignature);
-    auto release = parseJson(*payload).get<MacHelperRelease>();
-    static_cast<void>(Version(release.version));
-    if (!fitsThisMac(release, serviceOrigin)) throw AssistantError("助手更新信息或处理器架构不匹配");
-    return release;
+    return macHelperReleaseOf(*payload, serviceOrigin);
 }
 
 }  // namespace ovra

@@ -38,6 +38,10 @@ std::string helperFeedURL(std::string_view serviceOrigin = build::serviceOrigin)
 std::string helperArchiveURL(const std::string& version,
                              std::string_view serviceOrigin = build::serviceOrigin);
 
+// The release in the signed payload bytes once every field has its one accepted value; throws as below.
+MacHelperRelease macHelperReleaseOf(std::string_view payload,
+                                    std::string_view serviceOrigin = build::serviceOrigin);
+
 // The release of the fetched feed `data` once its signature under `publicKey` (base64 of a PKCS #1
 // RSAPublicKey DER) holds and every field has its one accepted value. Throws AssistantError, or passes JSON
 // decoding and version errors through; nothing of the record is looked at before the signature.
