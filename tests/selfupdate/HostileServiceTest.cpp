@@ -29,6 +29,7 @@
 #include "platform/Defaults.hpp"
 #include "selfupdate/MacHelperRelease.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
+#include "tests/support/AssistantRelease.hpp"
 #include "tests/support/Errors.hpp"
 #include "tests/support/PluginFixture.hpp"
 #include "tests/support/SealedAssistant.hpp"
@@ -161,14 +162,7 @@ const PluginPublication& pluginPublication() {
 }
 
 MacHelperRelease assistantRelease(const std::string& version, const std::string& archive) {
-    return {1,
-            "ovra-assistant",
-            "macos",
-            "arm64",
-            version,
-            static_cast<int64_t>(archive.size()),
-            sha256Hex(archive),
-            helperArchiveURL(version, origin)};
+    return test::assistantRelease(version, archive, origin);
 }
 
 // A sealed assistant of version 2.4.0, zipped.

@@ -22,6 +22,7 @@
 #include "selfupdate/MacHelperRelease.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
 #include "tests/support/AssistantArchive.hpp"
+#include "tests/support/AssistantRelease.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -46,14 +47,7 @@ std::string megabytes(int64_t received, int64_t total) {
 }
 
 MacHelperRelease releaseOf(const std::string& version, const std::string& archive) {
-    return {1,
-            "ovra-assistant",
-            "macos",
-            "arm64",
-            version,
-            static_cast<int64_t>(archive.size()),
-            sha256Hex(archive),
-            helperArchiveURL(version, origin)};
+    return test::assistantRelease(version, archive, origin);
 }
 
 // A zip of a bundle that claims to be the assistant: enough for every check before the seal.
