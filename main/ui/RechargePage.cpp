@@ -63,9 +63,13 @@ void PortalWindow::walletView() {
     clear(QStringLiteral("积分充值"), QStringLiteral("官网、助手和插件使用同一个账号与积分余额。"));
     QPointer<PortalWindow> self(this);
     label(body, formatted("%.2f 积分", account.available()), QRect(32, 137, 690, 62), 34, true);
-    button(QStringLiteral("刷新余额"), QRect(660, 28, 143, 36), false, [self] {
-        if (self) self->loadBilling();
-    });
+    // Keeps its distance to the right edge, so it stays whole at the minimum width.
+    const QRect refreshFrame(body->width() - 184, 28, 143, 36);
+    place(button(QStringLiteral("刷新余额"), refreshFrame, false,
+                 [self] {
+                     if (self) self->loadBilling();
+                 }),
+          refreshFrame, anchoredRight);
     label(body, QStringLiteral("选择充值金额"), QRect(32, 233, 700, 32), 17, true);
     packages = new RetainedPopup(body);
     packages->setGeometry(32, 285, 500, 39);

@@ -218,7 +218,12 @@ void PortalWindow::historyView() {
     clear(QStringLiteral("生图记录"), QStringLiteral("你的生图与 PSD 作品，单击一条记录查看和下载。"));
     QPointer<PortalWindow> self(this);
 
-    search = makeInput(body, QRect(30, 124, 430, 32), QStringLiteral("搜索提示词或作品编号"));
+    // The search field gives up width below the standard size, so the filter and "刷新" stay whole at the
+    // right.
+    const int spare = body->width() - 844;
+    const QRect searchFrame(30, 124, 430 + spare, 32);
+    search = makeInput(body, searchFrame, QStringLiteral("搜索提示词或作品编号"));
+    place(search, searchFrame, followsWidth);
     QObject::connect(search, &QLineEdit::textChanged, this, [self] {
         if (!self) return;
         self->historyPage = 0;
@@ -227,16 +232,19 @@ void PortalWindow::historyView() {
 
     filter = new RetainedPopup(body);
     filter->addItems({QStringLiteral("全部作品"), QStringLiteral("我的生图"), QStringLiteral("可编辑 PSD")});
-    place(filter, QRect(477, 124, 170, 32));
+    place(filter, QRect(477 + spare, 124, 170, 32), anchoredRight);
     filter->handler = [self] {
         if (!self) return;
         self->historyPage = 0;
         self->reloadHistory();
     };
 
-    button(QStringLiteral("刷新"), QRect(662, 124, 140, 32), false, [self] {
-        if (self) self->loadHistory(true);
-    });
+    const QRect refreshFrame(662 + spare, 124, 140, 32);
+    place(button(QStringLiteral("刷新"), refreshFrame, false,
+                 [self] {
+                     if (self) self->loadHistory(true);
+                 }),
+          refreshFrame, anchoredRight);
 
     table = new QTableView(body);
     auto* header = new DarkHeader(table);
@@ -249,6 +257,8 @@ void PortalWindow::historyView() {
     header->setFixedHeight(28);
     for (int column = 0; column < columnTotal; ++column)
         table->setColumnWidth(column, columns[column].width + 8);
+    // The prompt takes what the table has left, so the last column is never cut at the minimum width.
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setFocusPolicy(Qt::NoFocus);
     table->setShowGrid(false);
