@@ -2,6 +2,7 @@
 #include <set>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "installation/BundleVerification.hpp"
@@ -56,7 +57,10 @@ TEST(FullDiskInstallation, KeepsTheInstalledAssistantInServiceAndSucceedsOnceThe
 
         test::DiskFiller filler(places.systemRoot.path());
         filler.fill(bytesIn(source) / 2);
-        EXPECT_NE(test::errorOf([&] { install(source); }).find(noSpace), std::string::npos);
+        // The kernel's copy into a full tmpfs reports either of these, depending on where the copy stops.
+        EXPECT_THAT(test::errorOf([&] { install(source); }),
+                    testing::AnyOf(testing::HasSubstr(noSpace),
+                                   testing::HasSubstr(std::system_category().message(EIO))));
         EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho old\n");
         EXPECT_NO_THROW(verifyMacBundle(places.systemCopy));
         EXPECT_TRUE(test::entriesStartingWith(places.system, ".ovra-").empty());
