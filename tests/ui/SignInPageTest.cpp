@@ -235,15 +235,7 @@ TEST_F(SignInPage, ADisplayNameOfTenThousandCharactersIsCutToItsLabel) {
 
 TEST_F(SignInPage, ThePluginsConnectRequestWaitsForTheSignInAndIsApproved) {
     portal->navigate("manage");
-    const double time =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    writeBridge("modern-companion-request.json", {{"schema", 1},
-                                                  {"branch", "modern"},
-                                                  {"id", "REQ-00000001"},
-                                                  {"time", time},
-                                                  {"action", "connect"},
-                                                  {"userCode", service.deviceCodes()[0]}});
+    writeConnectRequest();
     companion->poll(false, false, std::nullopt);
     ASSERT_TRUE(companion->pending());
     EXPECT_EQ(portal->page, "login");

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QTest>
 
+#include "bridge/BridgeFiles.hpp"
 #include "engine/Engine.hpp"
 #include "feed/Fetch.hpp"
 #include "platform/ChildProcess.hpp"
@@ -142,6 +143,18 @@ bool UiWorld::idle() {
 bool UiWorld::showCaptcha() {
     portal->loadCaptcha();
     return waitUntil([this] { return !portal->captchaLoading && !portal->captchaID.empty(); });
+}
+
+void UiWorld::writeConnectRequest() {
+    const double time =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    writeBridge("modern-companion-request.json", {{"schema", 1},
+                                                  {"branch", "modern"},
+                                                  {"id", "REQ-00000001"},
+                                                  {"time", time},
+                                                  {"action", "connect"},
+                                                  {"userCode", service.deviceCodes()[0]}});
 }
 
 bool UiWorld::signIn() {

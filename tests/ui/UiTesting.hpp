@@ -82,6 +82,8 @@ class UiWorld {
     bool showCaptcha();
     // Opens the sign-in form, fills it with the demo user and the captcha's answer, submits and waits.
     bool signIn();
+    // Drops the plug-in's connect request for the demo's first device code into the bridge folder.
+    void writeConnectRequest();
 
     TemporaryHome home;
     demo::DemoService service;

@@ -31,15 +31,7 @@ class WorkGuard : public test::WindowTest {
         ASSERT_TRUE(idle());
     }
     void connectRequest() {
-        const double time =
-            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        writeBridge("modern-companion-request.json", {{"schema", 1},
-                                                      {"branch", "modern"},
-                                                      {"id", "REQ-00000001"},
-                                                      {"time", time},
-                                                      {"action", "connect"},
-                                                      {"userCode", service.deviceCodes()[0]}});
+        writeConnectRequest();
         companion->poll(portal->busy, account->signedIn(), account->gatewayTag());
     }
     std::string bridgeState() const {
