@@ -179,11 +179,26 @@ class EndToEnd : public testing::Test {
         }
     }
 
+    // The one running installed copy, once any other has ended. A first start loads the login agent, whose
+    // resident copy finds the lock taken and ends; until then a terminated resident could be succeeded by it.
+    std::optional<pid_t> soleInstalledCopy() {
+        std::vector<pid_t> copies;
+        waitUntil([&] {
+            copies.clear();
+            for (const platform::RunningApplication& application : platform::runningApplications())
+                if (application.bundlePath == installed) copies.push_back(application.pid);
+            return copies.size() == 1;
+        });
+        if (copies.size() != 1) return std::nullopt;
+        return copies.front();
+    }
+
     // Starts the resident copy in the background and waits until it is the resident assistant.
     pid_t startResident() {
         const pid_t resident = start({"--resident"});
         EXPECT_TRUE(waitUntil([&] { return fs::exists(presence()); })) << "no presence file";
         EXPECT_TRUE(lockHeld());
+        EXPECT_EQ(soleInstalledCopy(), resident);
         return resident;
     }
 
@@ -249,14 +264,10 @@ TEST_F(EndToEnd, ASecondStartWakesTheFirstAndAnInstallerCopyIsRefusedWithItsAler
 
 TEST_F(EndToEnd, ACopyStartedFromElsewhereHandsOverToTheInstalledCopy) {
     EXPECT_EQ(ended(start(download, {})), 0);
-    std::optional<pid_t> taken;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const platform::RunningApplication& application : platform::runningApplications())
-            if (application.bundlePath == installed) taken = application.pid;
-        return taken && fs::exists(presence());
-    }));
     EXPECT_TRUE(waitUntil([&] { return windowShown(); })) << "the installed copy is opened, not resident";
     EXPECT_TRUE(lockHeld());
+    const std::optional<pid_t> taken = soleInstalledCopy();
+    ASSERT_TRUE(taken.has_value());
     ASSERT_EQ(kill(*taken, SIGTERM), 0);
     EXPECT_TRUE(waitUntil([&] { return !platform::processRunning(*taken); }));
     EXPECT_FALSE(fs::exists(presence()));
