@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <QLabel>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include "app/Assistant.hpp"
 #include "app/ResidentLock.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "ui/PortalWindow.hpp"
 
 namespace ovra {
 namespace {
@@ -80,6 +84,54 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path& data) { ASSERT_EQ(chown(data.c_str(), 501, 501), 0); },
                    "助手目录不属于当前用户", true}),
     [](const testing::TestParamInfo<LaunchCase>& launch) { return std::string(launch.param.name); });
+
+// This test program is a copy that is not the installed one: it becomes the installer screen, then hands
+// over to an "installed" copy that never starts.
+class FailedHandoff : public testing::Test {
+  protected:
+    FailedHandoff() {
+        AssistantSetup setup;
+        setup.args = {"OvraAssistant"};
+        setup.dialogs.alert = [this](const std::string&, const std::string& informative) {
+            alerts.push_back(informative);
+        };
+        setup.exit = [this] { ++exits; };
+        assistant = std::make_unique<Assistant>(std::move(setup));
+        assistant->applicationDidFinishLaunching();
+    }
+
+    bool footerStartsWith(const QString& text) {
+        return QTest::qWaitFor([&] { return assistant->portal->footer->text().startsWith(text); }, 10000);
+    }
+
+    test::TemporaryHome home;
+    std::string missing = (home.path() / "Applications/Ovra 官方插件助手.app").string();
+    std::vector<std::string> alerts;
+    int exits = 0;
+    std::unique_ptr<Assistant> assistant;
+};
+
+TEST_F(FailedHandoff, KeepsThisCopyResidentAndSaysWhy) {
+    ASSERT_TRUE(assistant->lock.held());
+    assistant->handoff(missing, false);
+    EXPECT_FALSE(assistant->lock.held()) << "the lock is free while the installed copy starts";
+    ASSERT_TRUE(footerStartsWith(QStringLiteral("助手已安装，打开未完成：")));
+    EXPECT_TRUE(assistant->lock.held());
+    EXPECT_TRUE(assistant->timer.isActive());
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_EQ(exits, 0);
+}
+
+TEST_F(FailedHandoff, EndsWithItsAlertWhenAnotherProcessTookTheLockMeanwhile) {
+    ASSERT_TRUE(assistant->lock.held());
+    assistant->handoff(missing, true);
+    ResidentLock other;
+    ASSERT_TRUE(other.open(portalRoot()));
+    ASSERT_TRUE(other.tryLock());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exits > 0; }, 10000));
+    EXPECT_EQ(alerts, std::vector<std::string>{"当前助手已由另一个窗口接管，请从应用程序打开。"});
+    EXPECT_FALSE(assistant->lock.held());
+}
 
 }  // namespace
 }  // namespace ovra

@@ -307,6 +307,7 @@ void DemoService::routes() {
                    const std::string id = "cap-" + token(16);
                    const std::string digits = randomText(4, "0123456789");
                    captchas_[id] = digits;
+                   latestCaptcha_ = digits;
                    answer(response, {{"captchaId", id}, {"image", dataURL(captchaPNG(digits, ++counter_))}});
                }));
 
@@ -460,6 +461,7 @@ void DemoService::routes() {
                                    {"amount_fen", fen},
                                    {"credit_amount", (*package)["credit_amount"]},
                                    {"status", "pending"}};
+                    latestOrder_ = id;
                     answer(response, orders_[id]);
                 }));
 
@@ -509,6 +511,10 @@ void DemoService::routes() {
         expireSessions();
         answer(response, {{"ok", true}});
     });
+    // What a person reads off the window, for a scripted walk: the newest captcha's digits, the newest order.
+    server.Get("/demo/latest", locked([this](const httplib::Request&, httplib::Response& response) {
+                   answer(response, {{"captcha", latestCaptcha_}, {"order", latestOrder_}});
+               }));
 }
 
 }  // namespace ovra::demo

@@ -103,6 +103,8 @@ class DemoService {
     double held_ = 20;
     std::map<std::string, Session> sessions_;
     std::map<std::string, std::string> captchas_;
+    std::string latestCaptcha_;
+    std::string latestOrder_;
     std::map<std::string, nlohmann::json> orders_;
     std::map<std::string, std::string> devices_;
     std::map<std::string, nlohmann::json> connections_;
