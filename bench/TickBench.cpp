@@ -24,6 +24,7 @@
 #include "app/AssistantUpdates.hpp"
 #include "app/MaintenanceTick.hpp"
 #include "bench/support/Measure.hpp"
+#include "bench/support/SamplePhotoshop.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "bridge/Companion.hpp"
 #include "discovery/Discovery.hpp"
@@ -73,15 +74,7 @@ void writeText(const fs::path& path, const std::string& text) {
 // A modern Photoshop whose plug-in folder exists, and the modern branch's resources shipping a signed
 // 200 MiB package.
 HostSources largePackageWorld(const fs::path& root) {
-    const fs::path bundle = root / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app";
-    writeText(bundle / "Contents/Info.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-              "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
-              "<key>CFBundleExecutable</key><string>Photoshop</string>"
-              "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n");
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::copy_file("/bin/sleep", bundle / "Contents/MacOS/Photoshop");
-    fs::create_directories(bundle.parent_path() / "Plug-ins/Ovra");
+    bench::writeSamplePhotoshop(root / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", "26.1.0");
 
     const publisher::KeyPair keys = publisher::generateKeyPair(2048);
     const fs::path resources = root / "Resources/modern";

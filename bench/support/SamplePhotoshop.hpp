@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace ovra::bench {
+
+// A Photoshop bundle of `version` at `bundle` (…/Adobe Photoshop 2025.app) as discovery reads it: its
+// Info.plist, a real executable (a copy of sleep) and the plug-in folder beside the bundle.
+void writeSamplePhotoshop(const std::filesystem::path& bundle, const std::string& version);
+
+}  // namespace ovra::bench
