@@ -1,4 +1,5 @@
 #include <csignal>
+#include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,11 +34,38 @@ TEST(RunningApplications, AnExecutableInsideABundleBelongsToThatBundle) {
         EXPECT_EQ(application.executablePath, (bundle / "Contents/MacOS/Runner").string());
     }
     EXPECT_TRUE(seen);
-    for (const auto& application : platform::runningApplications()) {
-        if (application.pid == getpid()) {
-            EXPECT_EQ(application.bundlePath, "") << "the test runner is no bundle";
-        }
+    for (const auto& application : platform::runningApplications())
+        EXPECT_NE(application.pid, getpid()) << "the test runner runs from no bundle: no application";
+    kill(pid, SIGKILL);
+    platform::reapChild(pid);
+}
+
+TEST(RunningApplications, ABundleProcessOfAnotherUserIsNoApplicationOfThisSession) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+    test::TemporaryFolder folder;
+    test::BundleSpec spec;
+    spec.executable = "Runner";
+    spec.executableSource = "/bin/sleep";
+    const auto bundle = test::makeBundle(folder.path() / "Runner.app", spec);
+    const std::string executable = (bundle / "Contents/MacOS/Runner").string();
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(executable, std::filesystem::perms::all);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(501) == 0 && setuid(501) == 0) execl(executable.c_str(), "Runner", "30", nullptr);
+        _exit(127);
     }
+    bool running = false;
+    for (int attempt = 0; attempt < 100 && !running; ++attempt) {
+        usleep(20000);
+        std::error_code ended;
+        running =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ended).string() == executable;
+    }
+    EXPECT_TRUE(running);
+    for (const auto& application : platform::runningApplications())
+        EXPECT_NE(application.pid, pid) << "a process of uid 501";
     kill(pid, SIGKILL);
     platform::reapChild(pid);
 }
