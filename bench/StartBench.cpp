@@ -120,7 +120,7 @@ fs::file_time_type modified(const fs::path& path) {
 
 }  // namespace
 
-int main() {
+int measure() {
     if (!fs::exists(xvfb) || !fs::exists(xdotool)) {
         std::fprintf(stderr, "needs Xvfb and xdotool (scripts/install-deps)\n");
         return 1;
@@ -177,4 +177,14 @@ int main() {
                   "MiB");
     bench::reportValue("  above the bare Qt window", assistantMemory - bareMemory, "MiB");
     return 0;
+}
+
+int main() {
+    // Caught here so that the programs and the X server started so far are ended on the way out.
+    try {
+        return measure();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
 }

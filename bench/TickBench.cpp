@@ -43,7 +43,8 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t packageSize = 200 * 1024 * 1024;
+// The largest package a release may name is 200 MiB; the content leaves room for the archive's headers.
+constexpr size_t packageSize = 199 * 1024 * 1024;
 
 // Sleeping child processes for the running-application scan to walk past.
 class Sleepers {
@@ -179,7 +180,10 @@ int main(int argc, char** argv) {
         return candidate.branch == "modern" && candidate.canInstall();
     });
     if (row == rows.end()) {
-        bench::reportValue("error: no installable Photoshop row", 0, "");
+        std::fprintf(stderr, "error: no installable Photoshop row among %zu\n", rows.size());
+        for (const HostRow& found : rows)
+            std::fprintf(stderr, "  %s %s: %s\n", found.app.path.c_str(), found.branch.c_str(),
+                         found.state().c_str());
         return 1;
     }
     QElapsedTimer clock;

@@ -14,7 +14,7 @@ void writeSamplePhotoshop(const std::filesystem::path& bundle, const std::string
         << version << "</string></dict></plist>\n";
     std::filesystem::copy_file("/bin/sleep", bundle / "Contents/MacOS/Photoshop",
                                std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::create_directories(bundle.parent_path() / "Plug-ins");
+    std::filesystem::create_directories(bundle.parent_path() / "Plug-ins/Ovra");
 }
 
 }  // namespace ovra::bench
