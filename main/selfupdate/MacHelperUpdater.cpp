@@ -49,8 +49,12 @@ std::string failureText(const std::exception& error, const std::optional<std::st
                         int64_t received, int64_t size) {
     std::string text =
         (version ? "助手新版 " + *version : std::string("助手更新")) + "未完成。原版本已保留。";
-    text += dynamic_cast<const NetworkError*>(&error) != nullptr ? std::string("网络不畅，请稍后重试。")
-                                                                 : std::string(error.what()) + "。";
+    if (dynamic_cast<const NetworkError*>(&error) != nullptr) {
+        text += "网络不畅，请稍后重试。";
+    } else {
+        const std::string reason = error.what();
+        text += reason.ends_with("。") ? reason : reason + "。";
+    }
     if (received > 0 && received < size) text += "已保留 " + megabytes(received, size) + "，重试将继续下载。";
     return text;
 }

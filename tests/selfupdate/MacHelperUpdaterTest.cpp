@@ -87,7 +87,10 @@ class MacHelperUpdaterTest : public testing::Test {
         https->server().Get("/plugin-updates/macos/helper/stable.json",
                             [this](const httplib::Request&, httplib::Response& response) {
                                 std::lock_guard lock(mutex);
-                                response.set_content(feed, "application/json");
+                                if (feed.empty())
+                                    response.status = 404;
+                                else
+                                    response.set_content(feed, "application/json");
                             });
         https->server().Get(
             R"(/plugin-updates/macos/helper/([^/]+)/Ovra-Official-Assistant-([^/]+)-Mac\.zip)",
@@ -296,6 +299,11 @@ TEST_F(MacHelperUpdaterTest, TheRunningVersionIsCurrentAndLeavesNoRecord) {
     EXPECT_TRUE(defaults.value("helperHash." + std::string(build::macHelperVersion)).is_null());
     EXPECT_TRUE(defaults.value("helperHighestSeen").is_null());
     EXPECT_EQ(archiveRequests(), 0U);
+}
+
+TEST_F(MacHelperUpdaterTest, AFeedNotYetPublishedIsToldInOneSentenceEach) {
+    EXPECT_EQ(stageError(), "官网尚未发布插件更新。你仍可安装随附的插件包。");
+    EXPECT_EQ(updater->message, "助手更新未完成。原版本已保留。官网尚未发布插件更新。你仍可安装随附的插件包。");
 }
 
 TEST_F(MacHelperUpdaterTest, AVersionOnceAcceptedNeverChangesItsContent) {
