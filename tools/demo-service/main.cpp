@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
                   << "  device codes: " << service.deviceCodes()[0] << " (Photoshop), "
                   << service.deviceCodes()[1] << " (CEP), " << service.deviceCodes()[2]
                   << " (another client)\n"
-                  << "  mark an order paid: curl -X POST " << service.origin() << "/demo/orders/ORDER_ID/pay"
+                  << "  mark an order paid: curl -d '' " << service.origin() << "/demo/orders/ORDER_ID/pay"
                   << std::endl;
         service.run();
     } catch (const std::exception& error) {
