@@ -117,11 +117,7 @@ int main(int argc, char** argv) {
     const std::string answer = Json{{"contract", "ovra-account-history-v1"}, {"data", batch}}.dump();
     batch = Json();
     const size_t before = heapInUse();
-    {
-        const Json parsed = parseJson(answer);
-        for (const Json& record : parsed["data"]) portal.history.push_back(record);
-    }
-    portal.history.shrink_to_fit();
+    portal.history.append(parseJson(answer)["data"]);
     const double held = static_cast<double>(heapInUse() - before);
     bench::report("works: heap of 5,000 records", held / 1024, "their JSON text",
                   static_cast<double>(answer.size()) / 1024, "KiB");

@@ -29,6 +29,7 @@
 #include "platform/Privileged.hpp"
 #include "ui/Controls.hpp"
 #include "ui/SerialQueue.hpp"
+#include "ui/WorkRecords.hpp"
 #include "updates/HostRows.hpp"
 
 namespace ovra {
@@ -120,9 +121,9 @@ class PortalWindow : public QObject {
     void loadHistory(bool reset);
     void recordClicked(int row);
     void showRecord(const Json& record);
-    // The records listed under the current kind filter and search text, in their order; valid until
-    // `history` changes.
-    std::vector<const Json*> filteredHistory() const;
+    // The indices in `history` of the records listed under the current kind filter and search text, in
+    // their order; valid until `history` changes.
+    std::vector<size_t> filteredHistory() const;
     void reloadHistory();
     void nextHistoryPage();
 
@@ -151,7 +152,7 @@ class PortalWindow : public QObject {
 
     std::vector<HostRow> hostRows;
 
-    std::vector<Json> history;
+    WorkRecords history;
     std::int64_t offset = 0;
     bool more = false;
     std::int64_t historyPage = 0;

@@ -5,12 +5,10 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <unordered_set>
 
 #include <QAbstractTableModel>
 #include <QDateTime>
 #include <QHeaderView>
-#include <QLocale>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTimeZone>
@@ -86,12 +84,13 @@ class WorksTableModel : public QAbstractTableModel {
     void reload() {
         beginResetModel();
         rows_.clear();
-        const std::vector<const Json*> shown = portal_.filteredHistory();
+        const std::vector<size_t> shown = portal_.filteredHistory();
         const auto first = static_cast<size_t>(std::max<std::int64_t>(0, portal_.historyPage) * rowsPerPage);
         for (size_t index = first; index < shown.size() && index < first + rowsPerPage; ++index) {
+            const Json record = portal_.history.at(shown[index]);
             std::array<QString, columnTotal> cells;
             for (int column = 0; column < columnTotal; ++column)
-                cells[column] = cellText(*shown[index], columns[column].identifier);
+                cells[column] = cellText(record, columns[column].identifier);
             rows_.push_back(std::move(cells));
         }
         endResetModel();
@@ -130,16 +129,6 @@ class WorksTableModel : public QAbstractTableModel {
     PortalWindow& portal_;
     std::vector<std::array<QString, columnTotal>> rows_;
 };
-
-// Adds the records of a batch that `history` does not hold yet (same "id" and "kind"), in their order.
-void appendNew(std::vector<Json>& history, const Json& batch) {
-    std::unordered_set<std::string> known;
-    known.reserve(history.size() + batch.size());
-    auto key = [](const Json& record) { return text(record, "id") + '\0' + text(record, "kind"); };
-    for (const Json& record : history) known.insert(key(record));
-    for (const Json& record : batch)
-        if (known.insert(key(record)).second) history.push_back(record);
-}
 
 }  // namespace
 
@@ -289,25 +278,8 @@ void PortalWindow::historyView() {
     reloadHistory();
 }
 
-std::vector<const Json*> PortalWindow::filteredHistory() const {
-    const int choice = filter ? filter->currentIndex() : 0;
-    const QString typed = search ? search->text() : QString();
-    const QLocale locale;
-    const QString needle = locale.toLower(typed);
-    std::vector<const Json*> shown;
-    for (const Json& record : history) {
-        const std::string kind = text(record, "kind");
-        if (kind != "image" && kind != "psd") continue;
-        if (!text(record, "psd_parent_id").empty()) continue;
-        if (choice < 0 || choice > 2 || (choice == 1 && kind != "image") || (choice == 2 && kind != "psd"))
-            continue;
-        if (!typed.isEmpty()) {
-            const std::string haystack = text(record, "prompt") + text(record, "id") + text(record, "model");
-            if (!locale.toLower(qtext(haystack)).contains(needle)) continue;
-        }
-        shown.push_back(&record);
-    }
-    return shown;
+std::vector<size_t> PortalWindow::filteredHistory() const {
+    return history.matching(filter ? filter->currentIndex() : 0, search ? search->text() : QString());
 }
 
 void PortalWindow::reloadHistory() {
@@ -339,7 +311,7 @@ void PortalWindow::loadHistory(bool reset) {
         QStringLiteral("正在读取作品记录…"), [client, from] { return client->history(from); },
         [self, started, reset, announced](const Json& answer) {
             if (!self || self->epoch != started) return;
-            appendNew(self->history, rows(memberOf(answer, "data")));
+            self->history.append(rows(memberOf(answer, "data")));
             self->more = memberOf(answer, "next_offset").is_number();
             if (self->more) self->offset = wholeNumber(answer, "next_offset", 0, 100000);
             // A batch fetched by "下一页" moves on to the page it filled; one that added nothing to the
@@ -355,10 +327,10 @@ void PortalWindow::loadHistory(bool reset) {
 
 void PortalWindow::recordClicked(int row) {
     if (!table || row < 0) return;
-    const std::vector<const Json*> shown = filteredHistory();
+    const std::vector<size_t> shown = filteredHistory();
     const std::int64_t index = historyPage * rowsPerPage + row;
     if (index < 0 || index >= static_cast<std::int64_t>(shown.size())) return;
-    const Json record = *shown[static_cast<size_t>(index)];
+    const Json record = history.at(shown[static_cast<size_t>(index)]);
     if (text(record, "kind") == "psd") return showRecord(record);
     QPointer<PortalWindow> self(this);
     Account* client = &account;

@@ -113,7 +113,8 @@ TEST_F(WorkGuard, AnEndedSessionBringsTheSignInPageWithTheServicesText) {
     open();
     ASSERT_TRUE(signIn());
     portal->navigate("manage");
-    portal->history = {Json::object()};
+    portal->history.append(Json::array({{{"id", "work-1"}, {"kind", "image"}}}));
+    ASSERT_EQ(portal->history.size(), 1u);
     httplib::Client client(service.origin());
     ASSERT_EQ(client.Post("/demo/sessions/expire")->status, 200);
 
