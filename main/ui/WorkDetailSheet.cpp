@@ -58,6 +58,17 @@ std::optional<Json> firstArtifact(const Json& artifacts, const std::string& kind
     return std::nullopt;
 }
 
+// The picture as an image that takes its pixels over instead of copying them.
+QImage ownedImage(platform::Picture&& picture) {
+    if (picture.width < 1 || picture.height < 1 ||
+        picture.rgba.size() != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 4)
+        return {};
+    auto* pixels = new std::vector<std::uint8_t>(std::move(picture.rgba));
+    return QImage(
+        pixels->data(), picture.width, picture.height, picture.width * 4, QImage::Format_RGBA8888,
+        [](void* owned) { delete static_cast<std::vector<std::uint8_t>*>(owned); }, pixels);
+}
+
 // Fetches and decodes the picture to show; runs on the work queue.
 PreviewResult fetchPreview(Account& account, const Json& record, bool psd, int index) {
     PreviewResult result;
@@ -81,7 +92,7 @@ PreviewResult fetchPreview(Account& account, const Json& record, bool psd, int i
         bytes = account.imageBytes(record, index);
         picture = image(bytes);
     }
-    result.picture = displayImage(picture);
+    result.picture = ownedImage(std::move(picture));
     const platform::PixelSize size = imageDimensions(bytes);
     result.note = QStringLiteral("原图 %1 × %2 · 可下载保存").arg(size.width).arg(size.height);
     return result;

@@ -1,4 +1,8 @@
 #include <functional>
+#include <vector>
+
+#include <QBuffer>
+#include <QImage>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +69,23 @@ TEST(Pictures, ThumbnailsShrinkToTheLongerSideButNeverGrow) {
     EXPECT_EQ(webp.width, 20);
     EXPECT_TRUE(reddish(colourAt(webp, 2, 5)));
     EXPECT_TRUE(bluish(colourAt(webp, 17, 5)));
+}
+
+TEST(Pictures, PixelsArriveInRedGreenBlueAlphaOrderFromOpaqueAndTranslucentPictures) {
+    for (const char* format : {"png", "jpeg", "webp"}) {
+        const platform::Picture picture = image(test::twoColourPicture(40, 20, format));
+        EXPECT_TRUE(reddish(colourAt(picture, 2, 5))) << format;
+        EXPECT_TRUE(bluish(colourAt(picture, 37, 5))) << format;
+        EXPECT_EQ(picture.rgba[3], 255) << format;
+    }
+    QImage translucent(4, 2, QImage::Format_ARGB32);
+    translucent.fill(qRgba(250, 20, 10, 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(translucent.save(&buffer, "PNG"));
+    const platform::Picture picture = image(bytes.toStdString());
+    EXPECT_EQ(std::vector<int>(picture.rgba.begin(), picture.rgba.begin() + 4), (std::vector<int>{250, 20, 10, 128}));
 }
 
 TEST(Pictures, ExifOrientationTurnsThePictureUpright) {

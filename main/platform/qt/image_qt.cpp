@@ -64,12 +64,43 @@ std::optional<Picture> pictureThumbnail(std::string_view bytes, int maxSide) {
     }
     reader.setAutoTransform(true);
     QImageReader::setAllocationLimit(decodeLimitMiB);
-    QImage image = reader.read();
+
+    // The common 32-bit layouts are decoded straight into the returned pixels and reordered in place, so a
+    // large preview never exists twice. A handler that answers with a buffer of its own (a turned JPEG,
+    // say) goes the general way below.
+    Picture picture;
+    const QImage::Format native = reader.imageFormat();
+    const QSize size = reader.scaledSize().isValid() ? reader.scaledSize() : stored;
+    QImage image;
+    const bool withinLimit =
+        static_cast<double>(size.width()) * size.height() * 4 <= decodeLimitMiB * 1024.0 * 1024.0;
+    if ((native == QImage::Format_RGB32 || native == QImage::Format_ARGB32) && withinLimit) {
+        picture.width = size.width();
+        picture.height = size.height();
+        picture.rgba.resize(static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 4);
+        image = QImage(picture.rgba.data(), picture.width, picture.height, picture.width * 4, native);
+        if (!reader.read(&image)) return std::nullopt;
+        if (image.constBits() == picture.rgba.data() && image.size() == size && image.format() == native) {
+            for (size_t offset = 0; offset < picture.rgba.size(); offset += 4) {
+                QRgb pixel;
+                std::memcpy(&pixel, picture.rgba.data() + offset, sizeof pixel);
+                const unsigned char ordered[4] = {static_cast<unsigned char>(qRed(pixel)),
+                                                  static_cast<unsigned char>(qGreen(pixel)),
+                                                  static_cast<unsigned char>(qBlue(pixel)),
+                                                  static_cast<unsigned char>(qAlpha(pixel))};
+                std::memcpy(picture.rgba.data() + offset, ordered, sizeof ordered);
+            }
+            return picture;
+        }
+        image = image.copy();
+        picture = Picture{};
+    } else {
+        image = reader.read();
+    }
     if (image.isNull()) return std::nullopt;
     image = image.convertToFormat(QImage::Format_RGBA8888);
     if (image.isNull()) return std::nullopt;
 
-    Picture picture;
     picture.width = image.width();
     picture.height = image.height();
     const size_t rowBytes = static_cast<size_t>(picture.width) * 4;
