@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -26,6 +27,7 @@
 #include "installation/Installation.hpp"
 #include "installation/LaunchEntries.hpp"
 #include "installation/Residency.hpp"
+#include "platform/CodeIdentity.hpp"
 #include "platform/Defaults.hpp"
 #include "platform/Launch.hpp"
 #include "platform/RunningApplications.hpp"
@@ -49,8 +51,10 @@ bool otherBuildRunning(const std::string& durable) {
     const auto applications = platform::runningApplications();
     return std::any_of(applications.begin(), applications.end(),
                        [&](const platform::RunningApplication& app) {
+                           // A copy that ended while it was looked at (one that found this user's
+                           // assistant already running, say) is no other build.
                            return app.pid != self && app.bundleIdentifier == assistantBundleID &&
-                                  !macAssistantLaunchMatches(app, durable);
+                                  !macAssistantLaunchMatches(app, durable) && platform::processRunning(app.pid);
                        });
 }
 
@@ -114,6 +118,8 @@ bool Assistant::maintenanceBusy() const {
 }
 
 void Assistant::showError(const std::string& description) {
+    // The log keeps what the user was told, for when the alert is long gone.
+    std::cerr << alertTitle << ": " << description << std::endl;
     if (setup_.dialogs.alert) setup_.dialogs.alert(alertTitle, description);
 }
 

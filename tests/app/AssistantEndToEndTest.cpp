@@ -1,5 +1,6 @@
 // The whole program for real: the built bundle installed into a temporary home, started under a virtual X
 // server, found and answered with xdotool.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -77,6 +78,20 @@ class VirtualDisplay {
     pid_t pid_ = -1;
     std::string name_;
 };
+
+// A process's command line and state, for a failure message.
+std::string processState(pid_t pid) try {
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string line = test::readFile(folder + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    const std::string status = test::readFile(folder + "/status");
+    for (const char* field : {"State:", "PPid:"})
+        if (const size_t at = status.find(field); at != std::string::npos)
+            line += " " + status.substr(at, status.find('\n', at) - at);
+    return line;
+} catch (const std::exception&) {
+    return "ended";
+}
 
 // Sets an environment variable while it lives.
 class Variable {
@@ -189,8 +204,11 @@ class EndToEnd : public testing::Test {
                 if (application.bundlePath == installed) copies.push_back(application.pid);
             return copies.size() == 1;
         });
-        if (copies.size() != 1) return std::nullopt;
-        return copies.front();
+        if (copies.size() == 1) return copies.front();
+        for (pid_t copy : copies)
+            std::cerr << "running copy " << copy << ": " << processState(copy) << "\n";
+        std::cerr << windows(alertTitle).size() << " alert(s) shown\n";
+        return std::nullopt;
     }
 
     // Starts the resident copy in the background and waits until it is the resident assistant.
@@ -252,9 +270,14 @@ TEST_F(EndToEnd, ASecondStartWakesTheFirstAndAnInstallerCopyIsRefusedWithItsAler
     std::vector<std::string> alerts;
     ASSERT_TRUE(waitUntil([&] { return !(alerts = windows(alertTitle)).empty(); })) << "no alert";
     EXPECT_FALSE(ended(installer, 0s).has_value()) << "the installer waits for the alert to be answered";
-    EXPECT_EQ(run(xdotool, {"windowfocus", "--sync", alerts.front()}).code, 0);
-    EXPECT_EQ(run(xdotool, {"key", "Return"}).code, 0);
-    EXPECT_EQ(ended(installer), 0);
+    // On a busy machine a key can reach the alert before it takes keys; it is pressed until the copy ends.
+    std::optional<int> answered;
+    EXPECT_TRUE(waitUntil([&] {
+        run(xdotool, {"windowfocus", "--sync", alerts.front()});
+        run(xdotool, {"key", "Return"});
+        return (answered = ended(installer, 2s)).has_value();
+    }));
+    EXPECT_EQ(answered, 0);
     EXPECT_TRUE(lockHeld()) << "the installed assistant keeps running";
 
     ASSERT_EQ(kill(resident, SIGINT), 0);

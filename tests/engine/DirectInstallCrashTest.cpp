@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,16 @@ class DirectInstallCrash : public test::InstallFixture {
   protected:
     const std::string branch = "modern";
 
+    // Tools orphaned by a killed installation come to this process, so it can wait for them.
+    void SetUp() override {
+        InstallFixture::SetUp();
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    void TearDown() override {
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        InstallFixture::TearDown();
+    }
+
     void useBuild(const std::string& tag) { content.tag = tag; }
     static std::string other(const std::string& build) { return build == "2.1.0-a" ? "-b" : "-a"; }
 
@@ -42,27 +53,34 @@ class DirectInstallCrash : public test::InstallFixture {
         if (pipe(locked) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
         const pid_t pid = fork();
         if (pid == 0) {
+            setpgid(0, 0);
             ::close(locked[0]);
             try {
                 engine.installDirect(release, file, photoshopOf(branch), [&](std::string_view reached) {
                     if (reached == step) raise(SIGKILL);
                     if (reached == "locked" && ::write(locked[1], "L", 1) != 1) _exit(2);
                 });
-            } catch (...) {
+            } catch (const std::exception& error) {
+                std::cerr << "the installation failed: " << error.what() << std::endl;
                 _exit(1);
             }
             _exit(0);
         }
+        setpgid(pid, pid);
         ::close(locked[1]);
         char signal = 0;
         const bool reachedLock = ::read(locked[0], &signal, 1) == 1;
         ::close(locked[0]);
         if (step.empty() && reachedLock) {
             std::this_thread::sleep_for(delay);
-            kill(pid, SIGKILL);
+            kill(-pid, SIGKILL);
         }
         int status = 0;
         waitpid(pid, &status, 0);
+        // The tools it had started die with it and, orphaned to this process, are reaped here: one still
+        // exiting would hold the lock or write into the folders the next installation clears.
+        while (waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+        }
         return status;
     }
 

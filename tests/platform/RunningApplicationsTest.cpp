@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.hpp"
+#include "platform/CodeIdentity.hpp"
 #include "platform/RunningApplications.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -68,6 +69,27 @@ TEST(RunningApplications, ABundleProcessOfAnotherUserIsNoApplicationOfThisSessio
         EXPECT_NE(application.pid, pid) << "a process of uid 501";
     kill(pid, SIGKILL);
     platform::reapChild(pid);
+}
+
+TEST(RunningApplications, AnEndedProcessNotYetReapedNoLongerRuns) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_TRUE(platform::processRunning(pid));
+    kill(pid, SIGKILL);
+    bool ended = false;
+    for (int attempt = 0; attempt < 250 && !ended; ++attempt) {
+        usleep(20000);
+        ended = !platform::processRunning(pid);
+    }
+    EXPECT_TRUE(ended) << "a zombie is no running process";
+    EXPECT_EQ(kill(pid, 0), 0) << "the process is still there to be reaped";
+    platform::reapChild(pid);
+    EXPECT_FALSE(platform::processRunning(pid));
+    EXPECT_FALSE(platform::processRunning(0));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "platform/CodeIdentity.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -35,7 +36,16 @@ bool sameContent(const std::string& first, const std::string& second) {
 
 }  // namespace
 
-bool processRunning(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// An ended process stays until its parent reaps it; it no longer runs anything.
+bool processRunning(pid_t pid) {
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t name = line.rfind(')');
+    return name == std::string::npos || name + 2 >= line.size() ||
+           (line[name + 2] != 'Z' && line[name + 2] != 'X');
+}
 
 bool processMatchesBundle(pid_t pid, const std::string& bundle) {
     std::optional<Bundle> opened = openBundle(bundle);
