@@ -21,6 +21,7 @@
 #include "bench/support/SamplePhotoshop.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tests/support/VirtualDisplay.hpp"
 
 using namespace ovra;
 namespace fs = std::filesystem;
@@ -28,39 +29,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* xvfb = "/usr/bin/Xvfb";
 constexpr const char* xdotool = "/usr/bin/xdotool";
 constexpr int starts = 9;
 constexpr int ticks = 100;
-
-// An X server of its own; DISPLAY names it while the object lives.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        int ends[2];
-        if (pipe(ends) != 0) throw std::runtime_error("pipe");
-        UniqueFd read(ends[0]);
-        UniqueFd write(ends[1]);
-        fcntl(read.get(), F_SETFD, FD_CLOEXEC);
-        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        pid_ = platform::spawnChild(
-            xvfb, {"-displayfd", std::to_string(write.get()), "-nolisten", "tcp", "-screen", "0", "1280x900x24"},
-            null.get());
-        write.reset();
-        std::string number;
-        char byte;
-        while (::read(read.get(), &byte, 1) == 1 && byte != '\n') number += byte;
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-    }
-    ~VirtualDisplay() {
-        kill(pid_, SIGTERM);
-        platform::reapChild(pid_);
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 bool windowVisible(const std::string& title) {
     return run(xdotool, {"search", "--onlyvisible", "--name", title}).code == 0;
@@ -121,7 +92,7 @@ fs::file_time_type modified(const fs::path& path) {
 }  // namespace
 
 int measure() {
-    if (!fs::exists(xvfb) || !fs::exists(xdotool)) {
+    if (!fs::exists(test::VirtualDisplay::server) || !fs::exists(xdotool)) {
         std::fprintf(stderr, "needs Xvfb and xdotool (scripts/install-deps)\n");
         return 1;
     }
@@ -130,7 +101,7 @@ int measure() {
     fs::create_directories(home);
     setenv("HOME", home.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    VirtualDisplay display;
+    test::VirtualDisplay display;
 
     const fs::path download = scratch.path() / "download" / fs::path(OVRA_ASSISTANT_BUNDLE).filename();
     fs::create_directories(download.parent_path());

@@ -24,6 +24,7 @@
 #include "platform/UniqueFd.hpp"
 #include "platform/linux/tools/CodeSeal.hpp"
 #include "tests/support/TemporaryHome.hpp"
+#include "tests/support/VirtualDisplay.hpp"
 
 namespace ovra {
 namespace {
@@ -31,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* xvfb = "/usr/bin/Xvfb";
 constexpr const char* xdotool = "/usr/bin/xdotool";
 constexpr const char* windowTitle = "^Ovra 官方插件助手 · ";
 constexpr const char* alertTitle = "^Ovra 插件助手$";
@@ -45,39 +45,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 1
     }
     return true;
 }
-
-// An X server of its own on a free display; DISPLAY names it while the object lives.
-class VirtualDisplay {
-  public:
-    VirtualDisplay() {
-        int ends[2];
-        if (pipe(ends) != 0) throw std::runtime_error("pipe");
-        UniqueFd read(ends[0]);
-        UniqueFd write(ends[1]);
-        fcntl(read.get(), F_SETFD, FD_CLOEXEC);
-        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        pid_ = platform::spawnChild(
-            xvfb,
-            {"-displayfd", std::to_string(write.get()), "-nolisten", "tcp", "-screen", "0", "1280x900x24"},
-            null.get());
-        write.reset();
-        std::string number;
-        char byte;
-        while (::read(read.get(), &byte, 1) == 1 && byte != '\n') number += byte;
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
-        name_ = ":" + number;
-        setenv("DISPLAY", name_.c_str(), 1);
-    }
-    ~VirtualDisplay() {
-        kill(pid_, SIGTERM);
-        platform::reapChild(pid_);
-        unsetenv("DISPLAY");
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 // A process's command line and state, for a failure message.
 std::string processState(pid_t pid) try {
@@ -118,12 +85,12 @@ class Variable {
 class EndToEnd : public testing::Test {
   protected:
     void SetUp() override {
-        if (!fs::exists(xvfb) || !fs::exists(xdotool))
+        if (!fs::exists(test::VirtualDisplay::server) || !fs::exists(xdotool))
             GTEST_SKIP() << "needs Xvfb and xdotool (scripts/install-deps)";
         if (fs::exists(std::string(build::systemApplications)))
             GTEST_SKIP()
                 << "this machine has a system Applications folder; the copy would not install for the user";
-        display = std::make_unique<VirtualDisplay>();
+        display = std::make_unique<test::VirtualDisplay>();
         fs::copy(OVRA_ASSISTANT_BUNDLE, download, fs::copy_options::recursive);
         const CommandResult installation =
             run(download + "/Contents/MacOS/OvraAssistant", {"--install-user"}, 300);
@@ -231,7 +198,7 @@ class EndToEnd : public testing::Test {
     test::TemporaryFolder downloads;
     Variable qtPlatform{"QT_QPA_PLATFORM", "xcb"};
     Variable leakChecks{"LSAN_OPTIONS", "suppressions=" OVRA_THIRD_PARTY_LEAKS};
-    std::unique_ptr<VirtualDisplay> display;
+    std::unique_ptr<test::VirtualDisplay> display;
     std::string download = downloads / "Ovra 官方插件助手.app";
     std::string installed = home / "Applications/Ovra 官方插件助手.app";
     UniqueFd log;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/ChildProcess.hpp"
+#include "platform/UniqueFd.hpp"
+
+namespace ovra::test {
+
+// An X server of its own on a free display; DISPLAY names it while the object lives. Header-only, so the
+// benchmarks can use it without the test libraries.
+class VirtualDisplay {
+  public:
+    static constexpr const char* server = "/usr/bin/Xvfb";
+
+    VirtualDisplay() {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe");
+        UniqueFd read(ends[0]);
+        UniqueFd write(ends[1]);
+        fcntl(read.get(), F_SETFD, FD_CLOEXEC);
+        UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        pid_ = platform::spawnChild(
+            server, {"-displayfd", std::to_string(write.get()), "-nolisten", "tcp", "-screen", "0", "1280x900x24"},
+            null.get());
+        write.reset();
+        std::string number;
+        char byte;
+        while (::read(read.get(), &byte, 1) == 1 && byte != '\n') number += byte;
+        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~VirtualDisplay() {
+        kill(pid_, SIGTERM);
+        platform::reapChild(pid_);
+        unsetenv("DISPLAY");
+    }
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace ovra::test
