@@ -3,6 +3,7 @@
 //     Photoshops installed, the account service unreachable);
 //   - resident memory once the assistant has run 100 maintenance ticks with its window open, against the
 //     bare window's after the same time.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "bench/support/Measure.hpp"
 #include "bench/support/SamplePhotoshop.hpp"
 #include "platform/ChildProcess.hpp"
+#include "platform/RunningApplications.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
@@ -58,22 +60,45 @@ class Program {
     pid_t pid_;
 };
 
+void awaitWindow(const std::string& title, std::chrono::steady_clock::time_point started) {
+    while (!windowVisible(title)) {
+        if (std::chrono::steady_clock::now() - started > 60s)
+            throw std::runtime_error(title + " never showed (see programs.log)");
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 // Seconds from the start of `executable` until a window named `title` is shown; the program is ended again.
 double secondsToWindow(const std::string& executable, const std::vector<std::string>& arguments,
                        const std::string& title) {
     const auto started = std::chrono::steady_clock::now();
     Program program(executable, arguments);
-    while (!windowVisible(title)) {
-        if (std::chrono::steady_clock::now() - started > 60s) throw std::runtime_error(title + " never showed (see programs.log)");
-        std::this_thread::sleep_for(2ms);
-    }
+    awaitWindow(title, started);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// Waits until one copy of `bundle` runs: the login agent's copy has found the lock taken and ended.
+void awaitSoleCopy(const std::string& bundle) {
+    const auto started = std::chrono::steady_clock::now();
+    auto copies = [&] {
+        const auto running = platform::runningApplications();
+        return std::count_if(running.begin(), running.end(),
+                             [&](const platform::RunningApplication& application) {
+                                 return application.bundlePath == bundle;
+                             });
+    };
+    while (copies() != 1) {
+        if (std::chrono::steady_clock::now() - started > 60s)
+            throw std::runtime_error("the login agent's copy did not end");
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 double medianSecondsToWindow(const std::string& executable, const std::vector<std::string>& arguments,
                              const std::string& title) {
     std::vector<double> samples;
-    for (int round = 0; round < starts; ++round) samples.push_back(secondsToWindow(executable, arguments, title));
+    for (int round = 0; round < starts; ++round)
+        samples.push_back(secondsToWindow(executable, arguments, title));
     return bench::median(samples);
 }
 
@@ -114,12 +139,18 @@ int measure() {
     }
     const std::string assistant =
         (home / "Applications" / download.filename() / "Contents/MacOS/OvraAssistant").string();
-    bench::writeSamplePhotoshop(home / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", "26.1.0");
-    bench::writeSamplePhotoshop(home / "Applications/Adobe Photoshop 2021/Adobe Photoshop 2021.app", "22.5.0");
+    bench::writeSamplePhotoshop(home / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app",
+                                "26.1.0");
+    bench::writeSamplePhotoshop(home / "Applications/Adobe Photoshop 2021/Adobe Photoshop 2021.app",
+                                "22.5.0");
 
-    // The first start loads the login agent, whose resident copy then ends on its own: not measured.
-    secondsToWindow(assistant, {"--open"}, "^Ovra 官方插件助手 · ");
-    std::this_thread::sleep_for(3s);
+    // The first start loads the login agent, whose resident copy then ends on its own: not measured. Ended
+    // sooner, the first start would leave that copy the lock, and every measured start would only wake it.
+    {
+        Program first(assistant, {"--open"});
+        awaitWindow("^Ovra 官方插件助手 · ", std::chrono::steady_clock::now());
+        awaitSoleCopy((home / "Applications" / download.filename()).string());
+    }
     const double ours = medianSecondsToWindow(assistant, {"--open"}, "^Ovra 官方插件助手 · ");
     const double bare = medianSecondsToWindow(OVRA_BARE_WINDOW, {}, "^bare Qt window$");
     bench::report("start to the window shown (median of 9)", ours * 1e3, "bare Qt window", bare * 1e3, "ms");
@@ -144,8 +175,8 @@ int measure() {
     }
     const double assistantMemory = residentMiB(resident.pid());
     const double bareMemory = residentMiB(yardstick.pid());
-    bench::report("resident memory after 100 ticks, window open", assistantMemory, "bare Qt window", bareMemory,
-                  "MiB");
+    bench::report("resident memory after 100 ticks, window open", assistantMemory, "bare Qt window",
+                  bareMemory, "MiB");
     bench::reportValue("  above the bare Qt window", assistantMemory - bareMemory, "MiB");
     return 0;
 }
