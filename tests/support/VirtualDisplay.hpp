@@ -26,9 +26,12 @@ class VirtualDisplay {
         UniqueFd write(ends[1]);
         fcntl(read.get(), F_SETFD, FD_CLOEXEC);
         UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        pid_ = platform::spawnChild(
-            server, {"-displayfd", std::to_string(write.get()), "-nolisten", "tcp", "-screen", "0", "1280x900x24"},
-            null.get());
+        // Without -noreset the server starts over whenever its last client leaves, and a program connecting
+        // meanwhile (while a poller's short connections come and go) is refused.
+        pid_ = platform::spawnChild(server,
+                                    {"-displayfd", std::to_string(write.get()), "-noreset", "-nolisten",
+                                     "tcp", "-screen", "0", "1280x900x24"},
+                                    null.get());
         write.reset();
         std::string number;
         char byte;
