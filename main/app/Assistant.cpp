@@ -49,13 +49,13 @@ constexpr const char* showMessage = "show";
 bool otherBuildRunning(const std::string& durable) {
     const pid_t self = getpid();
     const auto applications = platform::runningApplications();
-    return std::any_of(applications.begin(), applications.end(),
-                       [&](const platform::RunningApplication& app) {
-                           // A copy that ended while it was looked at (one that found this user's
-                           // assistant already running, say) is no other build.
-                           return app.pid != self && app.bundleIdentifier == assistantBundleID &&
-                                  !macAssistantLaunchMatches(app, durable) && platform::processRunning(app.pid);
-                       });
+    return std::any_of(
+        applications.begin(), applications.end(), [&](const platform::RunningApplication& app) {
+            // A copy that ended while it was looked at (one that found this user's assistant already
+            // running, say) is no other build.
+            return app.pid != self && app.bundleIdentifier == assistantBundleID &&
+                   !macAssistantLaunchMatches(app, durable) && platform::processRunning(app.pid);
+        });
 }
 
 std::optional<platform::RunningApplication> runningApplication(pid_t pid) {

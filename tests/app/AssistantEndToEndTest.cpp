@@ -172,8 +172,7 @@ class EndToEnd : public testing::Test {
             return copies.size() == 1;
         });
         if (copies.size() == 1) return copies.front();
-        for (pid_t copy : copies)
-            std::cerr << "running copy " << copy << ": " << processState(copy) << "\n";
+        for (pid_t copy : copies) std::cerr << "running copy " << copy << ": " << processState(copy) << "\n";
         std::cerr << windows(alertTitle).size() << " alert(s) shown\n";
         return std::nullopt;
     }
