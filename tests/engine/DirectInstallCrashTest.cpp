@@ -63,6 +63,8 @@ class DirectInstallCrash : public test::InstallFixture {
             } catch (const std::exception& error) {
                 std::cerr << "the installation failed: " << error.what() << std::endl;
                 _exit(1);
+            } catch (...) {
+                _exit(1);
             }
             _exit(0);
         }
