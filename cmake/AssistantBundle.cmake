@@ -1,7 +1,8 @@
 # Assembles the complete application bundle in the build folder:
 #   Ovra 官方插件助手.app/Contents/{Info.plist, MacOS/OvraAssistant,
 #     Resources/<branch>/{config.json, bundled-release.json, plugin.ccx},
-#     Resources/{ovra-brand.png, ovra-support-wechat.png}, _CodeSignature/CodeResources}
+#     Resources/{ovra-brand.png, ovra-support-wechat.png, ovra-sans-regular.otf, ovra-sans-bold.otf},
+#     _CodeSignature/CodeResources}
 # The shipped releases are signed with OVRA_PUBLISHER_KEY, or with a development key made in the build folder.
 
 set(OVRA_PUBLISHER_KEY "" CACHE FILEPATH
@@ -56,6 +57,33 @@ add_custom_command(
   COMMENT "Drawing the brand mark and the support QR code"
   VERBATIM)
 
+# The window's font: the glyphs its own texts need, cut from the system's Noto Sans CJK SC.
+find_program(OVRA_FONT_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+execute_process(COMMAND "${OVRA_FONT_PYTHON}" -c "import fontTools" RESULT_VARIABLE no_font_tools OUTPUT_QUIET ERROR_QUIET)
+if(no_font_tools)
+  message(FATAL_ERROR "The window's font is cut with fontTools: install python3-fonttools (scripts/install-deps)")
+endif()
+file(GLOB_RECURSE window_texts CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/main/*.cpp" "${PROJECT_SOURCE_DIR}/main/*.hpp")
+set(fonts "${PROJECT_BINARY_DIR}/fonts")
+set(font_files)
+foreach(style Regular Bold)
+  execute_process(COMMAND fc-match -f "%{file}" "Noto Sans CJK SC:style=${style}"
+                  OUTPUT_VARIABLE collection RESULT_VARIABLE no_match)
+  if(no_match OR NOT collection MATCHES "NotoSansCJK")
+    message(FATAL_ERROR "Noto Sans CJK SC ${style} is not installed (fonts-noto-cjk, scripts/install-deps)")
+  endif()
+  string(TOLOWER "${fonts}/ovra-sans-${style}.otf" font)
+  add_custom_command(
+    OUTPUT "${font}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${fonts}"
+    COMMAND "${OVRA_FONT_PYTHON}" "${PROJECT_SOURCE_DIR}/cmake/SubsetFont.py" "${collection}" "Noto Sans CJK SC"
+            "${font}" "Ovra Sans" ${style} ${window_texts}
+    DEPENDS "${PROJECT_SOURCE_DIR}/cmake/SubsetFont.py" ${window_texts}
+    COMMENT "Cutting the window's ${style} font out of ${collection}"
+    VERBATIM)
+  list(APPEND font_files "${font}")
+endforeach()
+
 set(bundle_stamp "${PROJECT_BINARY_DIR}/assistant-bundle.stamp")
 set(resources "${OVRA_BUNDLE}/Contents/Resources")
 add_custom_command(
@@ -66,12 +94,13 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:OvraAssistant> "${OVRA_BUNDLE}/Contents/MacOS/OvraAssistant"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${branch_output}/modern" "${resources}/modern"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${branch_output}/compatibility" "${resources}/compatibility"
-  COMMAND ${CMAKE_COMMAND} -E copy "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png" "${resources}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png" ${font_files}
+          "${resources}"
   COMMAND $<TARGET_FILE:ovra-codesign> --sign - --deep "${OVRA_BUNDLE}"
   COMMAND ${CMAKE_COMMAND} -E touch "${bundle_stamp}"
   DEPENDS OvraAssistant ovra-codesign "${PROJECT_BINARY_DIR}/Info.plist"
     "${branch_output}/modern/plugin.ccx" "${branch_output}/compatibility/plugin.ccx"
-    "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png"
+    "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png" ${font_files}
   COMMENT "Assembling and sealing ${OVRA_BUNDLE}"
   VERBATIM)
 add_custom_target(assistant_bundle ALL DEPENDS "${bundle_stamp}")

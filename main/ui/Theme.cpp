@@ -1,8 +1,11 @@
 #include "ui/Theme.hpp"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
+
+#include "engine/Engine.hpp"
 
 namespace ovra::Theme {
 
@@ -34,14 +37,28 @@ QColor systemDarkGray() {
     return QColor(99, 99, 102);
 }
 
+namespace {
+
+// The bundle's cut of the system font, then the system font for characters the cut lacks.
+const QStringList fontFamilies = {QStringLiteral("Ovra Sans"), QStringLiteral("Noto Sans CJK SC")};
+
+void addBundledFonts() {
+    for (const char* file : {"/ovra-sans-regular.otf", "/ovra-sans-bold.otf"})
+        QFontDatabase::addApplicationFont(QString::fromStdString(applicationResources() + file));
+}
+
+}  // namespace
+
 QFont font(int size, bool bold) {
-    QFont result(QStringLiteral("Noto Sans CJK SC"));
+    QFont result;
+    result.setFamilies(fontFamilies);
     result.setPixelSize(size);
     result.setWeight(bold ? QFont::DemiBold : QFont::Normal);
     return result;
 }
 
 void applyTheme(QApplication& application) {
+    addBundledFonts();
     application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QPalette palette;
     palette.setColor(QPalette::Window, bg());

@@ -20,7 +20,7 @@ QColor systemRed();
 QColor systemBlue();
 QColor systemDarkGray();
 
-// The system font at `size` points (1 point = 1 device-independent pixel), semibold when `bold`.
+// The window font at `size` points (1 point = 1 device-independent pixel), semibold when `bold`.
 QFont font(int size = 13, bool bold = false);
 
 // Dark Fusion style, palette and style sheet for the whole application.
