@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ShowSignal.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -70,19 +71,45 @@ TEST_F(ShowSignalTest, AFolderOthersMayEnterIsNotUsed) {
     EXPECT_TRUE(observer.observe([](const std::string&) {})) << "control: the folder closed to others";
 }
 
+// A raw connection to the socket at `address`; invalid when it cannot be made.
+UniqueFd connectTo(const std::string& address) {
+    UniqueFd connection(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un place{};
+    place.sun_family = AF_UNIX;
+    address.copy(place.sun_path, sizeof place.sun_path - 1);
+    if (connect(connection.get(), reinterpret_cast<sockaddr*>(&place), sizeof place) != 0) connection.reset();
+    return connection;
+}
+
+bool send(const UniqueFd& connection, const std::string& text) {
+    return ::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+}
+
+TEST_F(ShowSignalTest, ASilentOrOverlongPeerDoesNotHoldBackTheNextPost) {
+    platform::ShowSignal observer("/data", runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    const UniqueFd silent = connectTo(observer.address());
+    const UniqueFd overlong = connectTo(observer.address());
+    ASSERT_TRUE(silent && overlong);
+    ASSERT_TRUE(send(overlong, std::string(5000, 'x')));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+
+    EXPECT_TRUE(platform::ShowSignal("/data", runtime.path().string()).post("show"));
+    ASSERT_TRUE(receive(1));
+    send(overlong, "\n");
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+    EXPECT_EQ(messages, std::vector<std::string>{"show"}) << "the overlong line is cut off, not delivered";
+}
+
 // Connects to `address` as `uid` from a child process and sends `message`; the child's exit status.
 int postAs(uid_t uid, const std::string& address, const std::string& message) {
     const pid_t child = fork();
     if (child == 0) {
         if (setuid(uid) != 0) _exit(2);
-        const int connection = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un place{};
-        place.sun_family = AF_UNIX;
-        address.copy(place.sun_path, sizeof place.sun_path - 1);
-        if (connect(connection, reinterpret_cast<sockaddr*>(&place), sizeof place) != 0) _exit(3);
-        const std::string line = message + "\n";
-        if (write(connection, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
-        close(connection);
+        const UniqueFd connection = connectTo(address);
+        if (!connection) _exit(3);
+        if (!send(connection, message + "\n")) _exit(4);
         _exit(0);
     }
     int status = 0;
