@@ -2,8 +2,10 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QPainter>
 #include <QPalette>
-#include <QStyleFactory>
+#include <QPixmap>
+#include <QProxyStyle>
 
 #include "engine/Engine.hpp"
 
@@ -42,6 +44,26 @@ namespace {
 // The bundle's cut of the system font, then the system font for characters the cut lacks.
 const QStringList fontFamilies = {QStringLiteral("Ovra Sans"), QStringLiteral("Noto Sans CJK SC")};
 
+// Fusion, with the menu bar's overflow chevron drawn in ink: Fusion reads its own picture for it, and
+// that reading loads every image plug-in of Qt to recognise the file, about 1 MiB kept resident.
+class ThemeStyle final : public QProxyStyle {
+  public:
+    ThemeStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
+
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption* option,
+                       const QWidget* widget) const override {
+        if (icon != SP_ToolBarHorizontalExtensionButton)
+            return QProxyStyle::standardIcon(icon, option, widget);
+        QPixmap chevron(8, 16);
+        chevron.fill(Qt::transparent);
+        QPainter painter(&chevron);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(ink(), 1.5));
+        painter.drawPolyline(QPolygonF({{2.0, 4.0}, {6.0, 8.0}, {2.0, 12.0}}));
+        return QIcon(chevron);
+    }
+};
+
 void addBundledFonts() {
     for (const char* file : {"/ovra-sans-regular.otf", "/ovra-sans-bold.otf"})
         QFontDatabase::addApplicationFont(QString::fromStdString(applicationResources() + file));
@@ -59,7 +81,7 @@ QFont font(int size, bool bold) {
 
 void applyTheme(QApplication& application) {
     addBundledFonts();
-    application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    application.setStyle(new ThemeStyle);
     QPalette palette;
     palette.setColor(QPalette::Window, bg());
     palette.setColor(QPalette::WindowText, ink());

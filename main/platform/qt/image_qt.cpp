@@ -17,17 +17,23 @@ namespace {
 // checked from the header before this is reached.
 constexpr int decodeLimitMiB = 320;
 
-// Only these formats are shown; anything else a plug-in of Qt might read is refused.
-bool acceptedFormat(const QByteArray& format) {
-    return format == "png" || format == "jpeg" || format == "webp";
+// The format the first bytes name; only PNG, JPEG and WebP are shown. Naming it keeps Qt from offering
+// outside bytes to each image plug-in it has (TIFF, MNG, ICNS, ...) to guess what they are.
+QByteArray formatOf(const QByteArray& data) {
+    if (data.startsWith("\x89PNG\r\n\x1a\n")) return "png";
+    if (data.startsWith("\xff\xd8\xff")) return "jpeg";
+    if (data.startsWith("RIFF") && data.mid(8, 4) == "WEBP") return "webp";
+    return {};
 }
 
 // A reader over `bytes` without copying them; `buffer` must outlive it.
 bool openReader(QBuffer& buffer, QImageReader& reader) {
-    if (!buffer.open(QIODevice::ReadOnly)) return false;
+    const QByteArray format = formatOf(buffer.data());
+    if (format.isEmpty() || !buffer.open(QIODevice::ReadOnly)) return false;
     reader.setDevice(&buffer);
-    reader.setDecideFormatFromContent(true);
-    return acceptedFormat(reader.format());
+    reader.setFormat(format);
+    reader.setAutoDetectImageFormat(false);
+    return reader.canRead();
 }
 
 QByteArray unowned(std::string_view bytes) {
@@ -84,10 +90,9 @@ std::optional<Picture> pictureThumbnail(std::string_view bytes, int maxSide) {
             for (size_t offset = 0; offset < picture.rgba.size(); offset += 4) {
                 QRgb pixel;
                 std::memcpy(&pixel, picture.rgba.data() + offset, sizeof pixel);
-                const unsigned char ordered[4] = {static_cast<unsigned char>(qRed(pixel)),
-                                                  static_cast<unsigned char>(qGreen(pixel)),
-                                                  static_cast<unsigned char>(qBlue(pixel)),
-                                                  static_cast<unsigned char>(qAlpha(pixel))};
+                const unsigned char ordered[4] = {
+                    static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
+                    static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
                 std::memcpy(picture.rgba.data() + offset, ordered, sizeof ordered);
             }
             return picture;
