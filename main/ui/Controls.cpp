@@ -1,8 +1,8 @@
 #include "ui/Controls.hpp"
 
 #include <QEvent>
-#include <QFile>
 #include <QFontMetrics>
+#include <QImageReader>
 #include <QPointer>
 #include <QVariant>
 
@@ -107,9 +107,10 @@ QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size
 
 QPixmap brandImage(const std::string& name) {
     const QString path = QString::fromStdString(applicationResources() + "/" + name + ".png");
-    QPixmap picture;
-    if (QFile::exists(path)) picture.load(path, "PNG");
-    return picture;
+    // Read as PNG only: left to guess, Qt would load each of its image plug-ins to ask them.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
 }
 
 QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame) {

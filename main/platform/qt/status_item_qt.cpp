@@ -1,6 +1,7 @@
 #include "platform/StatusItem.hpp"
 
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -20,9 +21,12 @@ StatusItem::StatusItem(const std::string& iconPath, std::vector<StatusMenuEntry>
             if (run) run();
         });
     }
-    QPixmap picture;
-    if (picture.load(QString::fromStdString(iconPath), "PNG"))
-        tray_->icon.setIcon(QIcon(picture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // Read as PNG only: left to guess, Qt would load each of its image plug-ins to ask them.
+    QImageReader reader(QString::fromStdString(iconPath), "png");
+    reader.setAutoDetectImageFormat(false);
+    if (const QImage picture = reader.read(); !picture.isNull())
+        tray_->icon.setIcon(
+            QIcon(QPixmap::fromImage(picture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
     tray_->icon.setContextMenu(&tray_->menu);
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->icon.show();
 }
