@@ -30,6 +30,7 @@
 #include "platform/CodeIdentity.hpp"
 #include "platform/Defaults.hpp"
 #include "platform/Launch.hpp"
+#include "platform/Memory.hpp"
 #include "platform/RunningApplications.hpp"
 #include "platform/ShowSignal.hpp"
 #include "platform/StatusItem.hpp"
@@ -92,6 +93,10 @@ Assistant::Assistant(AssistantSetup setup)
     // A logout sends SIGTERM once and kills later: a refusal while work runs only postpones the exit.
     signalledTermination_.setInterval(launchRetry);
     QObject::connect(&signalledTermination_, &QTimer::timeout, this, [this] { terminate(); });
+    // The resident assistant idles for days: what the start and each check freed goes back to the system
+    // instead of waiting in the allocator for work that seldom comes.
+    freedMemory_.setInterval(std::chrono::minutes(1));
+    QObject::connect(&freedMemory_, &QTimer::timeout, this, [] { platform::returnFreedMemory(); });
     signals_ = std::make_unique<platform::TerminationSignals>([this] {
         terminate();
         if (!terminating_) signalledTermination_.start();
@@ -375,6 +380,7 @@ void Assistant::startTimer() {
         if (maintenance) maintenance->tick();
     });
     timer.start();
+    freedMemory_.start();
 }
 
 void Assistant::showInstaller() {

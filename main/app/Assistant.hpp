@@ -114,6 +114,7 @@ class Assistant : public QObject {
     bool terminating_ = false;
     // A termination signal that arrived while work was running; carried out as soon as the work ends.
     QTimer signalledTermination_;
+    QTimer freedMemory_;
     std::unique_ptr<platform::ShowSignal> showSignal_;
     std::unique_ptr<platform::TerminationSignals> signals_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace ovra::platform {
@@ -12,6 +13,10 @@ void preferLargePages(void* data, size_t size) {
     const auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(largePage - 1);
     // Only a hint: where the system has no large pages the buffer simply fills page by page.
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void returnFreedMemory() {
+    ::malloc_trim(0);
 }
 
 }  // namespace ovra::platform
