@@ -8,6 +8,11 @@ namespace ovra::platform {
 // megabytes page by page costs one fault per 4 KiB, which dominates a loopback download.
 void preferLargePages(void* data, size_t size);
 
+// Lets every thread allocate from one arena. For a resident process whose few worker threads seldom run:
+// an arena per thread keeps what each of them once touched resident on its own. Call before any thread
+// starts.
+void shareOneAllocatorArena();
+
 // Gives the memory the process has freed back to the system; the allocator otherwise keeps it for reuse.
 void returnFreedMemory();
 

@@ -15,6 +15,10 @@ void preferLargePages(void* data, size_t size) {
     if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void shareOneAllocatorArena() {
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 void returnFreedMemory() {
     ::malloc_trim(0);
 }
