@@ -83,6 +83,7 @@ foreach(style Regular Bold)
     VERBATIM)
   list(APPEND font_files "${font}")
 endforeach()
+add_custom_target(window_fonts DEPENDS ${font_files})
 
 set(bundle_stamp "${PROJECT_BINARY_DIR}/assistant-bundle.stamp")
 set(resources "${OVRA_BUNDLE}/Contents/Resources")
