@@ -2,11 +2,11 @@
 
 #include <QEvent>
 #include <QFontMetrics>
-#include <QImageReader>
 #include <QPointer>
 #include <QVariant>
 
 #include "engine/Engine.hpp"
+#include "platform/qt/PngFile.hpp"
 
 namespace ovra {
 namespace {
@@ -107,10 +107,7 @@ QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size
 
 QPixmap brandImage(const std::string& name) {
     const QString path = QString::fromStdString(applicationResources() + "/" + name + ".png");
-    // Read as PNG only: left to guess, Qt would load each of its image plug-ins to ask them.
-    QImageReader reader(path, "png");
-    reader.setAutoDetectImageFormat(false);
-    return QPixmap::fromImage(reader.read());
+    return QPixmap::fromImage(platform::readPngFile(path));
 }
 
 QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame) {

@@ -65,8 +65,9 @@ class ThemeStyle final : public QProxyStyle {
 };
 
 void addBundledFonts() {
+    const std::string resources = applicationResources();
     for (const char* file : {"/ovra-sans-regular.otf", "/ovra-sans-bold.otf"})
-        QFontDatabase::addApplicationFont(QString::fromStdString(applicationResources() + file));
+        QFontDatabase::addApplicationFont(QString::fromStdString(resources + file));
 }
 
 }  // namespace

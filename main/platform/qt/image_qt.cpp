@@ -1,4 +1,5 @@
 #include "platform/Image.hpp"
+#include "platform/qt/PngFile.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -114,6 +115,12 @@ std::optional<Picture> pictureThumbnail(std::string_view bytes, int maxSide) {
         std::memcpy(picture.rgba.data() + rowBytes * static_cast<size_t>(row), image.constScanLine(row),
                     rowBytes);
     return picture;
+}
+
+QImage readPngFile(const QString& path) {
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
 }
 
 }  // namespace ovra::platform

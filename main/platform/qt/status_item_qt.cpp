@@ -1,10 +1,11 @@
 #include "platform/StatusItem.hpp"
 
 #include <QIcon>
-#include <QImageReader>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+
+#include "platform/qt/PngFile.hpp"
 
 namespace ovra::platform {
 
@@ -21,10 +22,7 @@ StatusItem::StatusItem(const std::string& iconPath, std::vector<StatusMenuEntry>
             if (run) run();
         });
     }
-    // Read as PNG only: left to guess, Qt would load each of its image plug-ins to ask them.
-    QImageReader reader(QString::fromStdString(iconPath), "png");
-    reader.setAutoDetectImageFormat(false);
-    if (const QImage picture = reader.read(); !picture.isNull())
+    if (const QImage picture = readPngFile(QString::fromStdString(iconPath)); !picture.isNull())
         tray_->icon.setIcon(
             QIcon(QPixmap::fromImage(picture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
     tray_->icon.setContextMenu(&tray_->menu);
