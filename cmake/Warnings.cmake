@@ -5,9 +5,15 @@ target_compile_options(ovra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow 
 if(OVRA_WERROR)
   target_compile_options(ovra_options INTERFACE -Werror)
 endif()
+# -O1: the sanitized suites run much faster than at -O0 and keep readable stack traces.
 if(OVRA_SANITIZE)
-  target_compile_options(ovra_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_compile_options(ovra_options INTERFACE -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                         -fno-omit-frame-pointer)
   target_link_options(ovra_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(OVRA_SANITIZE_THREAD)
+  target_compile_options(ovra_options INTERFACE -O1 -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(ovra_options INTERFACE -fsanitize=thread)
 endif()
 if(OVRA_BUILD_FUZZERS)
   # Coverage feedback for libFuzzer in every library the targets link; the targets add the fuzzer's main.

@@ -1,7 +1,6 @@
 #include "platform/RunningApplications.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <map>
 
 #include <dirent.h>
@@ -16,10 +15,9 @@ namespace {
 
 // The executable of process `name` under the open /proc folder, empty when it cannot be read.
 std::string executableOf(int proc, const char* name) {
-    char link[64];
-    std::snprintf(link, sizeof link, "%s/exe", name);
+    const std::string link = std::string(name) + "/exe";
     std::string target(4096, '\0');
-    const ssize_t length = readlinkat(proc, link, target.data(), target.size());
+    const ssize_t length = readlinkat(proc, link.c_str(), target.data(), target.size());
     if (length <= 0) return {};
     target.resize(static_cast<size_t>(length));
     constexpr std::string_view deleted = " (deleted)";
