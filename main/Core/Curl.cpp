@@ -1,5 +1,6 @@
 #include "Core/Curl.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -8,6 +9,23 @@
 #include "Core/BuildSettings.hpp"
 
 namespace ovra {
+namespace {
+
+std::atomic<bool> cancelled{false};
+
+int endWhenCancelled(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return transfersCancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+void setTransfersCancelled(bool on) {
+    cancelled = on;
+}
+
+bool transfersCancelled() {
+    return cancelled;
+}
 
 CurlEasy newCurlEasy() {
     static std::once_flag initialised;
@@ -37,6 +55,9 @@ void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& hea
     setCurlOption(handle, CURLOPT_ERRORBUFFER, errorText);
     // Behind a proxy the tunnel's own "200 Connection established" head would read as the answer.
     setCurlOption(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setCurlOption(handle, CURLOPT_XFERINFOFUNCTION, &endWhenCancelled);
+    setCurlOption(handle, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+    setCurlOption(handle, CURLOPT_NOPROGRESS, 0L);
     if (!build::trustedCertificates.empty())
         setCurlOption(handle, CURLOPT_CAINFO, std::string(build::trustedCertificates).c_str());
 }

@@ -31,6 +31,12 @@ class CurlHeaders {
     std::unique_ptr<curl_slist, CurlListDeleter> list_;
 };
 
+// Ends every transfer of this process within about a second and refuses new ones, as the process quits: a
+// download may run for hours and nothing should keep a quitting assistant waiting for it. Tests turn it off
+// again.
+void setTransfersCancelled(bool cancelled);
+bool transfersCancelled();
+
 // A fresh easy handle (one per request); libcurl's global state is set up once per process.
 CurlEasy newCurlEasy();
 
@@ -43,7 +49,9 @@ void setCurlOption(CURL* handle, CURLoption option, Value value) {
 
 // The settings every request of the assistant shares: http(s) only, redirects answered rather than
 // followed, the body as sent (no decoding), no signals, libcurl's failure text in `errorText`, only the
-// server's heads when a proxy tunnels, and the build's own trusted certificates when it names some.
+// server's heads when a proxy tunnels, the build's own trusted certificates when it names some, and a
+// progress function that ends the transfer once transfers are cancelled (a caller's own progress function
+// must check `transfersCancelled` itself).
 void prepareRequest(CURL* handle, const std::string& url, const CurlHeaders& headers, char* errorText);
 
 }  // namespace ovra

@@ -71,7 +71,9 @@ bool MaintenanceTick::busy() const {
 void MaintenanceTick::tick() {
     if (ask(hooks_.installerMode) || !ask(hooks_.hasResidentLock)) return;
 
-    companion_.poll(busy(), account_.signedIn(), account_.gatewayTag());
+    // The window's copy: an operation may be rewriting the account itself right now.
+    const AccountState& known = portal_.accountState;
+    companion_.poll(busy(), known.signedIn, known.gatewayTag);
     if (busy()) return;
 
     if (updates_.pendingHelper && !updates_.helperBusy && !ask(hooks_.windowVisible) &&
@@ -81,7 +83,7 @@ void MaintenanceTick::tick() {
     }
 
     const auto now = hooks_.clock();
-    if (account_.signedIn() && now > lastIdentityCheck + 300s) {
+    if (known.signedIn && now > lastIdentityCheck + 300s) {
         lastIdentityCheck = now;
         portal_.work(
             "正在核对助手登录…", [&account = account_] { account.verifyGatewayIdentity(); }, [] {});
@@ -115,7 +117,7 @@ bool MaintenanceTick::newRequestSeen() {
 
 void MaintenanceTick::startRun(bool hourly) {
     maintenanceBusy = true;
-    const bool signedIn = account_.signedIn();
+    const bool signedIn = portal_.accountState.signedIn;
     maintenanceQueue.async(
         [self = QPointer<MaintenanceTick>(this), run = hooks_.processUpdates, hourly, signedIn] {
             run(hourly, signedIn);

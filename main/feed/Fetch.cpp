@@ -86,6 +86,7 @@ size_t Fetch::onBody(char* data, size_t size, size_t count, void* self) {
 
 int Fetch::onTransfer(void* self, int64_t, int64_t, int64_t, int64_t) {
     auto fetch = static_cast<Fetch*>(self);
+    if (transfersCancelled()) return 1;
     if (std::chrono::steady_clock::now() < fetch->deadline_) return 0;
     fetch->fail(std::make_exception_ptr(AssistantError("下载超时，请重试")), false);
     return 1;

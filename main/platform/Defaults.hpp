@@ -15,7 +15,7 @@ inline constexpr const char* standardDefaultsSuite = "local.ovra.unified-assista
 // One user-defaults suite: named values (Booleans, texts, numbers, lists, dictionaries) kept in the
 // user's preferences folder and shared with other processes of the same user. Use one object per thread.
 class Defaults {
-public:
+  public:
     explicit Defaults(const std::string& suite = standardDefaultsSuite);
     ~Defaults();
     Defaults(Defaults&&) noexcept;
@@ -23,13 +23,16 @@ public:
 
     // The stored value, or null when there is none.
     nlohmann::json value(const std::string& key) const;
-    // Stores `value` (null removes the key) and writes it through to disk.
+    // Stores `value` (null removes the key) and writes it through to disk; throws std::runtime_error when
+    // the file cannot be written.
     void set(const std::string& key, const nlohmann::json& value);
     void remove(const std::string& key);
 
     const std::string& file() const { return file_; }
 
-private:
+  private:
+    void writeThrough();
+
     std::string file_;
     std::unique_ptr<QSettings> settings_;
 };

@@ -11,13 +11,14 @@ namespace ovra::platform {
 struct Dialogs {
     // A modal alert with `message` as its headline and `informative` below it.
     std::function<void(const std::string& message, const std::string& informative)> alert;
-    // Asks for a confirmation; true when the user chose `confirmTitle`.
+    // Asks for a confirmation; true when the user chose `confirmTitle`. `cancelTitle` is the default button.
     std::function<bool(const std::string& message, const std::string& informative,
                        const std::string& confirmTitle, const std::string& cancelTitle)>
         confirm;
     // An open panel that accepts application bundles only; nothing when cancelled.
     std::function<std::optional<std::string>()> chooseApplication;
-    // A save panel proposing `suggestedName`; nothing when cancelled.
+    // A save panel proposing `suggestedName` and its type; a name chosen without the type's extension gets
+    // it. Nothing when cancelled.
     std::function<std::optional<std::string>(const std::string& suggestedName)> chooseSaveLocation;
     // Opens a web page in the default browser.
     std::function<void(const std::string& url)> openURL;

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPointer>
+#include <QTextDocument>
 #include <QVariant>
 
 #include "engine/Engine.hpp"
@@ -167,8 +168,13 @@ QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, b
 void setElidedTitle(QPushButton* button, const QString& full) {
     const QFontMetrics metrics(button->font());
     const int room = std::max(0, button->width() - 16);
-    button->setText(metrics.elidedText(full, Qt::ElideRight, room));
+    // A doubled "&" is drawn as itself, not taken for a keyboard shortcut.
+    button->setText(metrics.elidedText(full, Qt::ElideRight, room).replace(QChar('&'), QStringLiteral("&&")));
     button->update();
+}
+
+void setPlainToolTip(QWidget* widget, const QString& text) {
+    widget->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }
 
 }  // namespace ovra

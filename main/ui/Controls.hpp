@@ -74,7 +74,10 @@ QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeho
 QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, bool on,
                     const QColor& tint = Theme::ink());
 
-// Sets `text` elided at the tail to fit `button`'s width; the full text stays available as `full`.
+// Sets `full` elided at the tail to fit `button`'s width, every character drawn as written.
 void setElidedTitle(QPushButton* button, const QString& full);
+
+// A tool tip showing `text` as written: a tool tip would take text that looks like markup for markup.
+void setPlainToolTip(QWidget* widget, const QString& text);
 
 }  // namespace ovra

@@ -56,7 +56,7 @@ void PortalWindow::manager() {
     if (hostRows.empty())
         label(document, QStringLiteral("正在检测或未找到 Photoshop，可手动选择安装位置。"),
               QRect(16, 25, 690, 70), 13, false, Theme::muted());
-    const bool signedIn = account.signedIn();
+    const bool signedIn = accountState.signedIn;
     for (std::size_t i = 0; i < hostRows.size(); ++i) {
         const HostRow& row = hostRows[i];
         const int width = scrollFrame.width() - 8;
@@ -143,7 +143,7 @@ void PortalWindow::updateHostRows(std::vector<HostRow> rows) {
 
 void PortalWindow::installPlugin(const HostRow& row) {
     if (busy || !row.canInstall()) return;
-    if (!account.signedIn()) {
+    if (!accountState.signedIn) {
         login();
         say(QStringLiteral("登录 Ovra 助手后才能安装 Photoshop 插件。"));
         return;
@@ -195,7 +195,12 @@ void PortalWindow::choosePS() {
             if (path.is_string()) paths.push_back(path);
     if (std::find(paths.begin(), paths.end(), Json(photoshop->path)) == paths.end()) {
         paths.push_back(photoshop->path);
-        settings.set("photoshopPaths", paths);
+        try {
+            settings.set("photoshopPaths", paths);
+        } catch (...) {
+            say(describe(std::current_exception()));
+            return;
+        }
     }
     refreshHosts(false);
 }

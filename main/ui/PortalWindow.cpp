@@ -24,6 +24,24 @@ bool stillShown(const QPointer<QWidget>& control, const QWidget& window) {
     return top == &window || qobject_cast<const QDialog*>(top) != nullptr;
 }
 
+AccountState accountStateOf(const Account& account) {
+    AccountState state;
+    state.signedIn = account.signedIn();
+    state.gatewayTag = account.gatewayTag();
+    state.email = account.email();
+    state.available = account.available();
+    if (!state.email.empty()) state.displayName = qtext(state.email);
+    if (account.user) {
+        for (const char* key : {"display_name", "username", "name"}) {
+            const std::string value = text(*account.user, key);
+            if (value.empty()) continue;
+            state.displayName = qtext(value);
+            break;
+        }
+    }
+    return state;
+}
+
 bool isSessionEnded(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -171,7 +189,7 @@ void PortalWindow::navigate(const std::string& key) {
     refreshAccountUI();
     if (companion.pending() && key != "login") companion.finish("cancelled");
     page = key;
-    if ((key == "history" || key == "wallet") && !account.signedIn()) {
+    if ((key == "history" || key == "wallet") && !accountState.signedIn) {
         login();
         return;
     }
@@ -184,7 +202,7 @@ void PortalWindow::navigate(const std::string& key) {
     } else if (key == "settings") {
         settingsView();
     } else if (key == "login") {
-        if (account.signedIn())
+        if (accountState.signedIn)
             accountView();
         else
             login();
@@ -240,13 +258,22 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
     }
     say(message);
     QPointer<PortalWindow> self(this);
-    queue.async([self, task = std::move(task), onFailure = std::move(onFailure), snapshot]() mutable {
+    queue.async([self, client = &account, task = std::move(task), onFailure = std::move(onFailure),
+                 snapshot]() mutable {
         std::function<void()> finish;
         std::exception_ptr error;
         try {
             finish = task();
         } catch (...) {
             error = std::current_exception();
+        }
+        // Forgotten here, on the queue that owns the account: the keychain may keep a caller waiting.
+        if (error && isSessionEnded(error)) {
+            try {
+                client->clearLocal();
+            } catch (...) {
+                // Signed out in memory; the keychain item is cleared at the next sign-in.
+            }
         }
         if (!self) return;
         QMetaObject::invokeMethod(
@@ -256,50 +283,54 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
                 self->busy = false;
                 for (auto& [control, enabled] : *snapshot)
                     if (control) control->setEnabled(enabled);
-                // A captcha that arrived meanwhile found the submit button held; the snapshot put it back.
+                // A captcha or a self-update check that finished meanwhile found its button held; the
+                // snapshot put back the state from before.
                 self->refreshLoginButton();
+                self->refreshHelperControls();
                 self->refreshAccountUI();
                 if (!error) {
                     finish();
-                    return;
+                } else {
+                    self->say(describe(error));
+                    if (onFailure) onFailure(error);
                 }
-                self->say(describe(error));
-                if (onFailure) onFailure(error);
-                if (!self || !isSessionEnded(error)) return;
-                try {
-                    self->account.clearLocal();
-                } catch (...) {
+                if (!self) return;
+                if (error && isSessionEnded(error)) {
+                    const bool formShown = self->loginNotice && self->root->isAncestorOf(self->loginNotice);
+                    if (self->page != "login" || !formShown) self->navigate("login");
+                    if (self->loginNotice && self->root->isAncestorOf(self->loginNotice))
+                        self->loginNotice->setText(describe(error));
+                } else if (!self->accountState.signedIn &&
+                           (self->page == "history" || self->page == "wallet")) {
+                    // Signed out while the page was kept (the window hidden, say): it shows the sign-in.
+                    self->navigate(self->page);
                 }
-                self->history.clear();
-                const bool formShown = self->loginNotice && self->root->isAncestorOf(self->loginNotice);
-                if (self->page != "login" || !formShown) self->navigate("login");
-                if (self->loginNotice && self->root->isAncestorOf(self->loginNotice))
-                    self->loginNotice->setText(describe(error));
             },
             Qt::QueuedConnection);
     });
 }
 
-QString PortalWindow::displayName() const {
-    if (account.user) {
-        for (const char* key : {"display_name", "username", "name"}) {
-            const std::string value = text(*account.user, key);
-            if (!value.empty()) return qtext(value);
-        }
-    }
-    const std::string email = account.email();
-    return email.empty() ? QStringLiteral("账号") : qtext(email);
-}
-
 void PortalWindow::refreshAccountUI() {
-    const bool signedIn = account.signedIn();
-    companion.heartbeat(signedIn, account.gatewayTag());
+    if (!busy) {
+        AccountState fresh = accountStateOf(account);
+        // Another account, or none: nothing of the previous one stays on a page.
+        if (fresh.gatewayTag != accountState.gatewayTag) {
+            history.clear();
+            offset = 0;
+            more = false;
+            historyPage = 0;
+            wallet = Json::object();
+        }
+        accountState = std::move(fresh);
+    }
+    companion.heartbeat(accountState.signedIn, accountState.gatewayTag);
     if (!accountButton) return;
-    setElidedTitle(accountButton, signedIn ? displayName() : QStringLiteral("账号 / 登录"));
-    accountButton->setToolTip(
-        signedIn
-            ? QStringLiteral("%1 · %2 积分").arg(qtext(account.email())).arg(account.available(), 0, 'f', 2)
-            : QStringLiteral("登录 Ovra 账号"));
+    setElidedTitle(accountButton,
+                   accountState.signedIn ? accountState.displayName : QStringLiteral("账号 / 登录"));
+    setPlainToolTip(accountButton, accountState.signedIn ? QStringLiteral("%1 · %2 积分")
+                                                               .arg(qtext(accountState.email))
+                                                               .arg(accountState.available, 0, 'f', 2)
+                                                         : QStringLiteral("登录 Ovra 账号"));
 }
 
 QWidget* PortalWindow::dialog(const QString& title, const QSize& size) {
@@ -337,7 +368,7 @@ void PortalWindow::showSupport() {
 }
 
 void PortalWindow::connect(const std::string& userCode) {
-    if (!account.signedIn()) {
+    if (!accountState.signedIn) {
         show();
         page = "login";
         login();
@@ -363,7 +394,7 @@ void PortalWindow::connect(const std::string& userCode) {
 }
 
 void PortalWindow::refreshPlugin(const std::string& keyID) {
-    if (!account.signedIn()) {
+    if (!accountState.signedIn) {
         companion.finish("error");
         return;
     }
@@ -395,7 +426,7 @@ void PortalWindow::logoutGateway() {
             if (self->window.isVisible()) self->navigate("login");
         },
         [self](const std::exception_ptr&) {
-            if (self) self->companion.finish(self->account.signedIn() ? "error" : "approved");
+            if (self) self->companion.finish(self->accountState.signedIn ? "error" : "approved");
         });
 }
 

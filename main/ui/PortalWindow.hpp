@@ -55,6 +55,17 @@ struct PortalSetup {
     std::string webOrigin = std::string(build::webOrigin);
 };
 
+// What the main thread knows of the account. Operations rewrite the account on the window's queue, so the
+// main thread reads it only between operations (`refreshAccountUI`) and uses this copy everywhere else.
+struct AccountState {
+    bool signedIn = false;
+    std::optional<std::string> gatewayTag;
+    std::string email;
+    // The name the account button shows: the service's display name, else the e-mail, else "账号".
+    QString displayName = QStringLiteral("账号");
+    double available = 0;
+};
+
 // The controller of the one main window: its fixed frame (sidebar, page body, footer), page changes, the work
 // guard that runs one slow operation at a time off the main thread, and the plug-in's bridge requests.
 // Every member is used on the main thread only, except the tasks that `work` runs on `queue`.
@@ -73,9 +84,8 @@ class PortalWindow : public QObject {
     void show();
     ActionButton* button(const QString& title, const QRect& frame, bool primary, std::function<void()> action,
                          QWidget* parent = nullptr);
+    // Copies the account into `accountState` unless an operation runs, and shows it.
     void refreshAccountUI();
-    // The signed-in user's name as the account button shows it (before eliding).
-    QString displayName() const;
     // A modal sheet window of the given size with its title label; `sheet` adds "关闭" and presents it.
     QWidget* dialog(const QString& title, const QSize& size = QSize(850, 620));
     void sheet(QWidget* dialog);
@@ -115,6 +125,8 @@ class PortalWindow : public QObject {
                          const std::string& message);
     void checkAssistant();
     void updateAssistant();
+    // Both "检查更新" buttons follow the update's phase; read again whenever an operation ends.
+    void refreshHelperControls();
 
     // Works page and work detail sheet.
     void historyView();
@@ -149,6 +161,7 @@ class PortalWindow : public QObject {
     bool busy = false;
     std::int64_t epoch = 0;
     std::string page = "manage";
+    AccountState accountState;
 
     std::vector<HostRow> hostRows;
 
@@ -189,6 +202,7 @@ class PortalWindow : public QObject {
     QPointer<QLabel> helperNotice;
     QPointer<QLabel> helperSettingsNotice;
     QPointer<ActionButton> helperCheck;
+    QPointer<ActionButton> helperSettingsCheck;
     QPointer<ActionButton> helperInstall;
 
   private:

@@ -62,7 +62,7 @@ void loadPaymentCode(PortalWindow& portal, const std::string& dataURL, QLabel* v
 void PortalWindow::walletView() {
     clear(QStringLiteral("积分充值"), QStringLiteral("官网、助手和插件使用同一个账号与积分余额。"));
     QPointer<PortalWindow> self(this);
-    label(body, formatted("%.2f 积分", account.available()), QRect(32, 137, 690, 62), 34, true);
+    label(body, formatted("%.2f 积分", accountState.available), QRect(32, 137, 690, 62), 34, true);
     // Keeps its distance to the right edge, so it stays whole at the minimum width.
     const QRect refreshFrame(body->width() - 184, 28, 143, 36);
     place(button(QStringLiteral("刷新余额"), refreshFrame, false,
@@ -104,7 +104,7 @@ void PortalWindow::loadBilling() {
             if (!self) return;
             self->wallet = object(answer);
             self->walletView();
-            self->say(QStringLiteral("余额已刷新 · ") + qtext(self->account.email()));
+            self->say(QStringLiteral("余额已刷新 · ") + qtext(self->accountState.email));
         });
 }
 
@@ -139,7 +139,7 @@ void PortalWindow::paymentSheet(const Json& order) {
     label(content,
           formatted("¥%.2f · %.0f 积分", number(order, "amount") / 10000,
                     number(order, "credit_amount") / 1000) +
-              QStringLiteral("\n") + qtext(account.email()),
+              QStringLiteral("\n") + qtext(accountState.email),
           QRect(32, 90, 416, 67), 19, true);
     QLabel* code = imageView(content, QPixmap(), QRect(85, 175, 310, 310));
     code->setObjectName(QStringLiteral("paymentCode"));

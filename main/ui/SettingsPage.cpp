@@ -20,9 +20,14 @@ void PortalWindow::setHelperUpdate(const std::string& phase, const std::optional
         helperNotice->setText(QStringLiteral("助手 ") + QString::fromStdString(setup.helperVersion) +
                               QChar('\n') + QString::fromStdString(message));
     if (helperSettingsNotice) helperSettingsNotice->setText(QString::fromStdString(message));
-    if (helperCheck) helperCheck->setEnabled(!busyPhase(phase));
+    refreshHelperControls();
     if (helperInstall) helperInstall->setVisible(phase == "ready");
     if (changed && page == "settings" && !busy) settingsView();
+}
+
+void PortalWindow::refreshHelperControls() {
+    for (ActionButton* check : {helperCheck.data(), helperSettingsCheck.data()})
+        if (check) check->setEnabled(!busy && !busyPhase(helperPhase));
 }
 
 void PortalWindow::settingsView() {
@@ -33,13 +38,13 @@ void PortalWindow::settingsView() {
     helperSettingsNotice = label(body, QString::fromStdString(helperMessage), QRect(33, 183, 720, 66), 14,
                                  false, helperPhase == "error" ? Theme::systemRed() : Theme::muted());
 
-    button(
+    helperSettingsCheck = button(
         QStringLiteral("检查更新"), QRect(33, 264, 150, 38), false,
         [self] {
             if (self) self->checkAssistant();
         },
-        body)
-        ->setEnabled(!busyPhase(helperPhase));
+        body);
+    refreshHelperControls();
     if (helperPhase == "ready")
         button(
             QStringLiteral("立即升级至 ") + QString::fromStdString(helperLatest.value_or("")),
@@ -52,8 +57,14 @@ void PortalWindow::settingsView() {
     const std::string suite = setup.settingsSuite;
     QCheckBox* automatic = checkBox(body, QStringLiteral("助手自动更新：关闭窗口或下次登录电脑后应用"),
                                     QRect(33, 327, 735, 29), helperAutomaticOn(platform::Defaults(suite)));
-    QObject::connect(automatic, &QCheckBox::clicked, this,
-                     [suite](bool on) { platform::Defaults(suite).set("helperAutomatic", on); });
+    QObject::connect(automatic, &QCheckBox::clicked, this, [this, suite, automatic](bool on) {
+        try {
+            platform::Defaults(suite).set("helperAutomatic", on);
+        } catch (...) {
+            automatic->setChecked(!on);
+            say(describe(std::current_exception()));
+        }
+    });
     controls.emplace_back(automatic);
     label(body, QStringLiteral("只应用更高版本；保留账号、设置与任务。升级期间助手会短暂重启。"),
           QRect(33, 379, 720, 55), 13, false, Theme::muted());

@@ -49,7 +49,7 @@ QPixmap pixmapOf(const platform::Picture& picture) {
 void setElidedText(QLabel* target, const QString& text) {
     target->setWordWrap(false);
     target->setText(QFontMetrics(target->font()).elidedText(text, Qt::ElideRight, target->width()));
-    target->setToolTip(text.size() > 200 ? QString() : text);
+    setPlainToolTip(target, text.size() > 200 ? QString() : text);
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ void PortalWindow::login() {
     remember = checkBox(body, QStringLiteral("保持登录（自动续期）"), QRect(316, 392, 320, 26), true,
                         Theme::muted());
 
-    const bool signedIn = account.signedIn();
+    const bool signedIn = accountState.signedIn;
     loginSubmit = button(
         signedIn ? QStringLiteral("切换账号登录") : QStringLiteral("登录 Ovra   →"), QRect(316, 442, 450, 44),
         true,
@@ -195,7 +195,7 @@ void PortalWindow::submitLogin() {
          answer = answer.toStdString(), stay] { client->login(email, password, id, answer, stay); },
         [self] {
             if (!self) return;
-            self->say(QStringLiteral("已登录 ") + QString::fromStdString(self->account.email()));
+            self->say(QStringLiteral("已登录 ") + QString::fromStdString(self->accountState.email));
             if (const std::optional<Json>& request = self->companion.pending())
                 self->connect(text(*request, "userCode"));
             else
@@ -212,11 +212,10 @@ void PortalWindow::accountView() {
     page = "login";
     clear(QStringLiteral("我的账号"), QStringLiteral("已登录 Ovra，账号与官网、Photoshop 插件保持一致。"));
     QPointer<PortalWindow> self(this);
-    const QString email = QString::fromStdString(account.email());
-    setElidedText(label(body, QString(), QRect(32, 143, 730, 40), 24, true),
-                  accountButton ? displayName() : email);
+    const QString email = QString::fromStdString(accountState.email);
+    setElidedText(label(body, QString(), QRect(32, 143, 730, 40), 24, true), accountState.displayName);
     setElidedText(label(body, QString(), QRect(33, 199, 730, 28), 13, false, Theme::muted()), email);
-    label(body, QString::asprintf("%.2f 积分", account.available()), QRect(32, 258, 730, 53), 30, true);
+    label(body, QString::asprintf("%.2f 积分", accountState.available), QRect(32, 258, 730, 53), 30, true);
 
     const auto go = [self](const char* key) {
         return [self, key] {

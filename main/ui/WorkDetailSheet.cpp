@@ -150,10 +150,10 @@ void loadPreview(const QPointer<PortalWindow>& self, const State& state) {
             state->artifacts = result.artifacts;
             if (state->note) state->note->setText(result.note);
             if (state->psd) {
-                // A preview that failed its checks is not offered for saving either.
+                // The download checks the file itself: a preview too large to show or fetched in vain
+                // here can still be saved.
                 if (state->download)
-                    state->download->setEnabled(firstArtifact(state->artifacts, "preview").has_value() &&
-                                                !result.picture.isNull());
+                    state->download->setEnabled(firstArtifact(state->artifacts, "preview").has_value());
                 if (state->second)
                     state->second->setEnabled(firstArtifact(state->artifacts, "psd").has_value());
             } else {
@@ -161,11 +161,12 @@ void loadPreview(const QPointer<PortalWindow>& self, const State& state) {
                 if (state->second) state->second->setEnabled(true);
             }
         },
-        [self, state, index](const std::exception_ptr&) {
+        [self, state, index](const std::exception_ptr& error) {
             if (!sheetShown(state)) return;
             state->settled = index;
             if (state->selected != index) return catchUp(self, state);
             showPicture(state, QImage());
+            if (state->note) state->note->setText(describe(error));
             if (!state->psd && state->download) state->download->setEnabled(false);
         });
 }

@@ -321,7 +321,7 @@ void PortalWindow::loadHistory(bool reset) {
             self->reloadHistory();
             self->say(QStringLiteral("已载入 %1 件作品 · %2")
                           .arg(self->history.size())
-                          .arg(qtext(self->account.email())));
+                          .arg(qtext(self->accountState.email)));
         });
 }
 

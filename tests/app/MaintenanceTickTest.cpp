@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include "app/AssistantUpdates.hpp"
@@ -105,6 +107,13 @@ class TickTest : public testing::Test, public test::UiWorld {
         if (held) held->wait();
     }
 
+    // Signs the account in outside the window, as the restore at launch does; the window then reads it, as
+    // it does after every operation.
+    void signInQuietly() {
+        test::signIn(*account, service);
+        portal->refreshAccountUI();
+    }
+
     Passes takeRuns() {
         std::lock_guard lock(mutex);
         return std::exchange(runs, {});
@@ -196,14 +205,14 @@ const TickCase tickCases[] = {
      {}},
     {"HourlyRunSignedInMayInstall",
      [](TickTest& t) {
-         test::signIn(*t.account, t.service);
+         t.signInQuietly();
          t.tick->lastIdentityCheck = t.now + 3600s;
          t.now += 3601s;
      },
      {{true, true}}},
     {"IdentityCheckAfterMoreThan300Seconds",
      [](TickTest& t) {
-         test::signIn(*t.account, t.service);
+         t.signInQuietly();
          t.now += 301s;
          t.request("modern", "REQ-1");
      },
@@ -211,7 +220,7 @@ const TickCase tickCases[] = {
      true},
     {"NoIdentityCheckAt300Seconds",
      [](TickTest& t) {
-         test::signIn(*t.account, t.service);
+         t.signInQuietly();
          t.now += 300s;
      },
      {}},
@@ -318,7 +327,7 @@ TEST_F(TickTest, InInstallerModeNotEvenTheBridgeIsPolled) {
 
 TEST_F(TickTest, AnIdentityCheckTickDoesNothingElseAndTheNextTickDoesTheRest) {
     quietTick();
-    test::signIn(*account, service);
+    signInQuietly();
     photoshop = true;
     quietTick();
     now += 3601s;
@@ -332,6 +341,32 @@ TEST_F(TickTest, AnIdentityCheckTickDoesNothingElseAndTheNextTickDoesTheRest) {
     tick->tick();
     ASSERT_TRUE(settled());
     EXPECT_EQ(takeRuns(), (Passes{{true, true}}));
+}
+
+// The operation's thread rewrites the account on every renewal while the main thread ticks; a tick that read
+// the account itself would race with it (ThreadSanitizer's build reports it).
+TEST_F(TickTest, TicksDuringAnOperationThatRewritesTheAccountReadOnlyTheWindowsCopy) {
+    signInQuietly();
+    const std::optional<std::string> tag = account->gatewayTag();
+    ASSERT_TRUE(tag);
+    portal->work(
+        QStringLiteral("正在同步…"),
+        [client = account.get()] {
+            for (int renewal = 0; renewal < 20; ++renewal) client->refresh(false);
+        },
+        [] {});
+    int ticks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (portal->busy && std::chrono::steady_clock::now() < deadline) {
+        tick->tick();
+        ++ticks;
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(settled());
+    EXPECT_GT(ticks, 0);
+    const std::optional<Json> presence = readBridge("presence.json");
+    ASSERT_TRUE(presence);
+    EXPECT_EQ(text(*presence, "accountTag"), *tag);
 }
 
 TEST_F(TickTest, AFinishedRunRefreshesTheHostRowsOnlyOnTheManagerPage) {

@@ -32,6 +32,20 @@ TEST(Defaults, KeepEveryKindOfValueAcrossObjects) {
     EXPECT_EQ(platform::parsePropertyList(test::readFile(reopened.file())).at("highestSeen"), "1.4.0");
 }
 
+// The file another process reads could not be written: the caller hears of it, for a change and a removal.
+TEST(Defaults, AWriteThatDoesNotReachTheFileFails) {
+    test::TemporaryHome home;
+    platform::Defaults defaults;
+    defaults.set("automaticUpdates", true);
+    std::filesystem::remove(defaults.file());
+    std::filesystem::create_directory(defaults.file());
+    EXPECT_THROW(defaults.set("automaticUpdates", false), std::runtime_error);
+    EXPECT_THROW(defaults.remove("automaticUpdates"), std::runtime_error);
+    std::filesystem::remove(defaults.file());
+    platform::Defaults other;
+    EXPECT_NO_THROW(other.set("automaticUpdates", false)) << "the control: a writable file";
+}
+
 TEST(Defaults, SuitesAreSeparateAndKeysCanBeRemoved) {
     test::TemporaryHome home;
     platform::Defaults modern("local.ovra.unified-assistant.modern");

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <future>
 
 #include "selfupdate/MacHelperUpdater.hpp"
@@ -133,6 +134,25 @@ TEST_F(SettingsPage, TheAutomaticBoxStartsOnAndStoresItsState) {
     portal->navigate("manage");
     portal->navigate("settings");
     EXPECT_FALSE(automaticBox()->isChecked());
+}
+
+TEST_F(SettingsPage, AnAutomaticChoiceThatCannotBeSavedIsPutBackAndSaysWhy) {
+    const std::filesystem::path file = platform::Defaults().file();
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file);
+    press(automaticBox());
+    EXPECT_TRUE(automaticBox()->isChecked());
+    EXPECT_EQ(footer(), QStringLiteral("设置未能保存，请检查“偏好设置”文件夹的权限。"));
+}
+
+TEST_F(SettingsPage, ACheckThatEndsDuringAnotherOperationLeavesItsButtonsUsableAfterIt) {
+    portal->setHelperUpdate("checking", std::nullopt, "正在检查助手更新…");
+    holdBusy();
+    portal->setHelperUpdate("current", std::nullopt, "当前已是最新版本。");
+    EXPECT_FALSE(portal->helperCheck->isEnabled()) << "held while the operation runs";
+    letGo();
+    EXPECT_TRUE(portal->helperCheck->isEnabled());
+    EXPECT_TRUE(pageCheck()->isEnabled());
 }
 
 struct StoredHelperSetting {

@@ -1,5 +1,6 @@
 #include <future>
 
+#include <QKeySequence>
 #include <QTest>
 
 #include "bridge/BridgeFiles.hpp"
@@ -228,9 +229,23 @@ TEST_F(SignInPage, ADisplayNameOfTenThousandCharactersIsCutToItsLabel) {
     EXPECT_LE(QFontMetrics(shown->font()).horizontalAdvance(shown->text()), shown->width());
     EXPECT_EQ(shown->geometry(), QRect(32, 143, 730, 40));
     EXPECT_TRUE(portal->accountButton->text().endsWith(QChar(0x2026)));
-    EXPECT_EQ(portal->accountButton->toolTip(),
+    EXPECT_EQ(test::shownToolTip(portal->accountButton),
               QString::fromStdString(service.email()) + QStringLiteral(" · 100.00 积分"));
     EXPECT_EQ(button(QStringLiteral("退出登录"))->geometry(), QRect(275, 430, 220, 38));
+}
+
+// The service's text is shown as written: no markup in tool tips, no keyboard shortcut from an "&".
+TEST_F(SignInPage, ADisplayNameThatLooksLikeMarkupIsShownAsWritten) {
+    ASSERT_TRUE(signIn());
+    const QString name = QStringLiteral("<b>A&B</b>");
+    account->user->operator[]("display_name") = name.toStdString();
+    portal->navigate("login");
+    EXPECT_TRUE(QKeySequence::mnemonic(portal->accountButton->text()).isEmpty());
+    QLabel* shown = nullptr;
+    for (QLabel* candidate : portal->body->findChildren<QLabel*>())
+        if (candidate->text() == name) shown = candidate;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(test::shownToolTip(shown), name);
 }
 
 TEST_F(SignInPage, ThePluginsConnectRequestWaitsForTheSignInAndIsApproved) {

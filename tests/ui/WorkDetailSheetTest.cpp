@@ -188,15 +188,20 @@ TEST_F(WorkDetailSheet, PsdWorkSavesItsVerifiedFilesAndExplainsWhatIsMissing) {
     EXPECT_EQ(entriesOf(saved), std::vector<std::string>{"Ovra-work-3.png"});
     sheet()->close();
 
-    // A preview whose bytes fail their digest: the reason as the note, and no picture to save.
+    // A preview whose bytes fail their digest once: the reason as the note, no picture, and the download
+    // still offered, since it fetches and checks the file itself.
     std::string altered = account->preview(artifactOf("work-3", "preview"));
     altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x55);
     service.replyNext("/api/history/psd/work-3/artifacts/preview", 200, altered, "image/png");
+    fs::remove(saved / "Ovra-work-3.png");
     ASSERT_NE(openRow(2), nullptr);
     EXPECT_EQ(note()->text(), QStringLiteral("文件未通过完整性检查，请重新下载"));
     EXPECT_FALSE(previewShown());
-    EXPECT_FALSE(button(QStringLiteral("下载图片"))->isEnabled());
     EXPECT_TRUE(button(QStringLiteral("下载 PSD"))->isEnabled());
+    ASSERT_TRUE(click(QStringLiteral("下载图片")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(footer(), QStringLiteral("文件已保存。"));
+    EXPECT_EQ(imageDimensions(test::readFile(saved / "Ovra-work-3.png")).width, 64);
     sheet()->close();
 
     // No preview among the artifacts at all.
@@ -205,6 +210,35 @@ TEST_F(WorkDetailSheet, PsdWorkSavesItsVerifiedFilesAndExplainsWhatIsMissing) {
     EXPECT_EQ(note()->text(), QStringLiteral("预览暂不可用，可下载 PSD 后查看"));
     EXPECT_FALSE(button(QStringLiteral("下载图片"))->isEnabled());
     EXPECT_TRUE(button(QStringLiteral("下载 PSD"))->isEnabled());
+}
+
+TEST_F(WorkDetailSheet, APsdPreviewTooLargeToShowIsStillSavedWhole) {
+    openWorks();
+    // 48 megapixels: more than the window decodes, but a valid preview of the work.
+    const std::string large = test::blackPNG(8000, 6000);
+    Json preview = artifactOf("work-3", "preview");
+    preview["bytes"] = large.size();
+    preview["sha256"] = sha256Hex(large);
+    service.replyNext("/api/history/psd/work-3/artifacts", 200,
+                      Json{{"artifacts", {artifactOf("work-3", "psd"), preview}}}.dump());
+    service.replyNext("/api/history/psd/work-3/artifacts/preview", 200, large, "image/png");
+    ASSERT_NE(openRow(2), nullptr);
+    EXPECT_FALSE(previewShown());
+    EXPECT_NE(note()->text(), QStringLiteral("正在加载预览…"));
+
+    service.replyNext("/api/history/psd/work-3/artifacts/preview", 200, large, "image/png");
+    ASSERT_TRUE(click(QStringLiteral("下载图片")));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(footer(), QStringLiteral("文件已保存。"));
+    EXPECT_EQ(sha256Hex(test::readFile(saved / "Ovra-work-3.png")), sha256Hex(large));
+}
+
+TEST_F(WorkDetailSheet, AFailedPreviewLoadSaysSoInsteadOfLoading) {
+    openWorks();
+    service.replyNext("/api/history/psd/work-3/artifacts", 500, R"({"detail":"服务暂时不可用"})");
+    ASSERT_NE(openRow(2), nullptr);
+    EXPECT_NE(note()->text(), QStringLiteral("正在加载预览…"));
+    EXPECT_EQ(note()->text(), footer());
 }
 
 TEST_F(WorkDetailSheet, SaveIntoAFolderThatCannotBeWrittenLeavesNothingBehind) {

@@ -1,8 +1,12 @@
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <httplib.h>
 
+#include "account/SessionStore.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "tests/ui/UiTesting.hpp"
 
@@ -129,6 +133,83 @@ TEST_F(WorkGuard, AnEndedSessionBringsTheSignInPageWithTheServicesText) {
     EXPECT_EQ(portal->accountButton->text(), QStringLiteral("账号 / 登录"));
     EXPECT_EQ(bridgeState(), "error");
 }
+
+// A keychain that notes which threads ask it to forget the session; it keeps nothing.
+class WatchedSession : public SessionStore {
+  public:
+    struct Clears {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+
+    explicit WatchedSession(std::shared_ptr<Clears> clears) : clears_(std::move(clears)) {}
+
+    std::optional<std::string> read() override { return std::nullopt; }
+    void save(const std::string&) override {}
+    void clear() override {
+        std::lock_guard lock(clears_->mutex);
+        clears_->threads.push_back(std::this_thread::get_id());
+    }
+
+  private:
+    std::shared_ptr<Clears> clears_;
+};
+
+// The keychain may take its time (a locked keyring asks the user): an ended session is forgotten on the
+// operations' thread, never on the window's.
+TEST_F(WorkGuard, AnEndedSessionIsForgottenOffTheWindowsThread) {
+    auto clears = std::make_shared<WatchedSession::Clears>();
+    AccountSetup accountSetup;
+    accountSetup.store = std::make_unique<WatchedSession>(clears);
+    accountSetup.privateRoot = (home.path() / "account").string();
+    accountSetup.endpoint = service.origin();
+    account = std::make_unique<Account>(std::move(accountSetup));
+    open();
+    ASSERT_TRUE(signIn());
+    httplib::Client client(service.origin());
+    ASSERT_EQ(client.Post("/demo/sessions/expire")->status, 200);
+    connectRequest();
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(account->signedIn());
+    std::lock_guard lock(clears->mutex);
+    ASSERT_FALSE(clears->threads.empty());
+    for (const std::thread::id thread : clears->threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// However the account ends (the plug-in signs out, the service ends the session) and whether or not the
+// window is shown, the next look at the works or the recharge page shows nothing of it.
+struct SignOut {
+    const char* name;
+    std::function<void(WorkGuard&)> happen;
+};
+
+class SignOuts : public WorkGuard, public testing::WithParamInterface<SignOut> {};
+
+TEST_P(SignOuts, LeaveNothingOfTheAccountOnTheHiddenWindowsPages) {
+    open();
+    ASSERT_TRUE(signIn());
+    portal->navigate("history");
+    portal->history.append(Json::array({{{"id", "work-1"}, {"kind", "image"}}}));
+    portal->wallet = Json{{"orders", Json::array({{{"id", "order-1"}}})}};
+    window->hide();
+    GetParam().happen(*this);
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(account->signedIn());
+    EXPECT_TRUE(portal->history.empty());
+    EXPECT_EQ(portal->wallet, Json::object());
+    EXPECT_EQ(portal->page, "login") << "the works page is not what the tray reopens";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SignOuts,
+    testing::Values(SignOut{"ThePluginSignsOut", [](WorkGuard& world) { world.companion->onLogout(); }},
+                    SignOut{"TheServiceEndsTheSession",
+                            [](WorkGuard& world) {
+                                httplib::Client client(world.service.origin());
+                                ASSERT_EQ(client.Post("/demo/sessions/expire")->status, 200);
+                                world.connectRequest();
+                            }}),
+    [](const testing::TestParamInfo<SignOut>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace ovra

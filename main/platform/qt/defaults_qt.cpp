@@ -1,5 +1,7 @@
 #include "platform/Defaults.hpp"
 
+#include <stdexcept>
+
 #include <QIODevice>
 #include <QSettings>
 #include <QStringList>
@@ -30,7 +32,8 @@ QVariant toVariant(const nlohmann::json& value) {
         }
         case nlohmann::json::value_t::object: {
             QVariantMap map;
-            for (const auto& [key, member] : value.items()) map.insert(QString::fromStdString(key), toVariant(member));
+            for (const auto& [key, member] : value.items())
+                map.insert(QString::fromStdString(key), toVariant(member));
             return map;
         }
         default:
@@ -76,7 +79,8 @@ bool readPropertyListFile(QIODevice& device, QSettings::SettingsMap& map) {
     try {
         const nlohmann::json root = parsePropertyList(std::string_view(bytes.constData(), bytes.size()));
         if (!root.is_object()) return false;
-        for (const auto& [key, member] : root.items()) map.insert(QString::fromStdString(key), toVariant(member));
+        for (const auto& [key, member] : root.items())
+            map.insert(QString::fromStdString(key), toVariant(member));
         return true;
     } catch (const std::exception&) {
         return false;
@@ -85,7 +89,8 @@ bool readPropertyListFile(QIODevice& device, QSettings::SettingsMap& map) {
 
 bool writePropertyListFile(QIODevice& device, const QSettings::SettingsMap& map) {
     nlohmann::json root = nlohmann::json::object();
-    for (auto entry = map.begin(); entry != map.end(); ++entry) root[entry.key().toStdString()] = toJson(entry.value());
+    for (auto entry = map.begin(); entry != map.end(); ++entry)
+        root[entry.key().toStdString()] = toJson(entry.value());
     const std::string xml = xmlPropertyList(root);
     return device.write(xml.data(), static_cast<qint64>(xml.size())) == static_cast<qint64>(xml.size());
 }
@@ -118,12 +123,19 @@ void Defaults::set(const std::string& key, const nlohmann::json& value) {
         return;
     }
     settings_->setValue(QString::fromStdString(key), toVariant(value));
-    settings_->sync();
+    writeThrough();
 }
 
 void Defaults::remove(const std::string& key) {
     settings_->remove(QString::fromStdString(key));
+    writeThrough();
+}
+
+void Defaults::writeThrough() {
     settings_->sync();
+    // Another process reads the file, not this object: a change that did not reach it is not saved.
+    if (settings_->status() == QSettings::AccessError)
+        throw std::runtime_error("设置未能保存，请检查“偏好设置”文件夹的权限。");
 }
 
 }  // namespace ovra::platform

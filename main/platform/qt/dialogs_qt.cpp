@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QUrl>
 
 #include "platform/Folders.hpp"
@@ -17,21 +19,26 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
+// An error's description may quote the service: a message box shows it as written, never as markup.
+QString asWritten(const std::string& value) {
+    return Qt::convertFromPlainText(text(value), Qt::WhiteSpaceNormal);
+}
+
 void alert(const std::string& message, const std::string& informative) {
-    QMessageBox box(QMessageBox::Warning, text(message), text(message), QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Warning, text(message), asWritten(message), QMessageBox::Ok,
                     QApplication::activeWindow());
-    box.setInformativeText(text(informative));
+    box.setInformativeText(asWritten(informative));
     box.exec();
 }
 
 bool confirm(const std::string& message, const std::string& informative, const std::string& confirmTitle,
              const std::string& cancelTitle) {
-    QMessageBox box(QMessageBox::Question, text(message), text(message), QMessageBox::NoButton,
+    QMessageBox box(QMessageBox::Question, text(message), asWritten(message), QMessageBox::NoButton,
                     QApplication::activeWindow());
-    box.setInformativeText(text(informative));
+    box.setInformativeText(asWritten(informative));
     QPushButton* yes = box.addButton(text(confirmTitle), QMessageBox::AcceptRole);
-    box.addButton(text(cancelTitle), QMessageBox::RejectRole);
-    box.setDefaultButton(yes);
+    // Return keeps things as they are: a confirmation is asked before something that cannot be undone.
+    box.setDefaultButton(box.addButton(text(cancelTitle), QMessageBox::RejectRole));
     box.exec();
     return box.clickedButton() == yes;
 }
@@ -44,9 +51,20 @@ std::optional<std::string> chooseApplication() {
     return chosen.toStdString();
 }
 
+// The panel lists and names files of the suggested name's type: a name typed without its extension gets it.
 std::optional<std::string> chooseSaveLocation(const std::string& suggestedName) {
-    const QString chosen = QFileDialog::getSaveFileName(QApplication::activeWindow(), QString(),
-                                                        text(homeFolder() + "/" + suggestedName));
+    QFileDialog panel(QApplication::activeWindow());
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    const QString suffix = QFileInfo(text(suggestedName)).suffix().toLower();
+    if (!suffix.isEmpty()) {
+        panel.setNameFilter(suffix.toUpper() + QStringLiteral(" (*.") + suffix + QChar(')'));
+        panel.setDefaultSuffix(suffix);
+    }
+    panel.setDirectory(text(homeFolder()));
+    panel.selectFile(text(suggestedName));
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) return std::nullopt;
+    const QString chosen = panel.selectedFiles().constFirst();
     if (chosen.isEmpty()) return std::nullopt;
     return chosen.toStdString();
 }
