@@ -1,5 +1,6 @@
 #include "installation/Installation.hpp"
 
+#include <exception>
 #include <filesystem>
 
 #include "Core/AssistantError.hpp"
@@ -50,12 +51,12 @@ void removeQuietly(const std::string& path) {
     fs::remove_all(path, ignored);
 }
 
-// Takes a copy out of service under a hidden name first, so an interrupted removal never leaves a partial
-// bundle under a name that is in use.
-void discard(const std::string& path) {
-    const std::string hidden = stageName(path);
-    fs::rename(path, hidden);
-    fs::remove_all(hidden);
+std::optional<std::string> contentsIfReadable(const std::string& path) {
+    try {
+        return readFileContents(path, aliasLimit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 bool sameBuild(const std::string& target, const std::string& source) {
@@ -177,19 +178,29 @@ class Replacement {
         oldCopy = backup;
     }
 
+    // The new copy leaves the target (under a hidden name, so an interrupted removal never leaves a partial
+    // bundle in service) before anything else is undone; a failure there stops the rollback. Every later
+    // step runs even when one before it failed, so that a full Desktop cannot leave the old copy
+    // unregistered; the first of their failures is thrown in place of the original error.
     void rollBack() {
-        if (committed && hadOld) {
-            platform::exchangePaths(oldCopy, target);
-            fs::remove_all(oldCopy);
-        } else if (committed) {
-            discard(target);
+        std::exception_ptr failure;
+        const auto attempt = [&failure](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        };
+        if (committed) {
+            const std::string leaving = hadOld ? oldCopy : stageName(target);
+            if (hadOld)
+                platform::exchangePaths(oldCopy, target);
+            else
+                fs::rename(target, leaving);
+            attempt([&] { fs::remove_all(leaving); });
         }
-        if (legacyBackup) platform::renameWithoutReplacing(*legacyBackup, *legacy);
-        const std::string alias = macAssistantAliasURL(home);
-        if (aliasBytes)
-            writeFileAtomically(alias, *aliasBytes, 0644);
-        else if (!aliasForeign)
-            fs::remove(alias);
+        if (legacyBackup) attempt([&] { platform::renameWithoutReplacing(*legacyBackup, *legacy); });
+        attempt([&] { restoreAlias(); });
         if (registerCopy) {
             const std::optional<std::string> inService = hadOld         ? std::optional(target)
                                                          : legacyBackup ? legacy
@@ -200,6 +211,18 @@ class Replacement {
             }
         }
         removeQuietly(staged);
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // Writes the kept alias back only where it changed: a repair that failed on a full Desktop left it as it
+    // was, and writing it again would fail the same way.
+    void restoreAlias() const {
+        const std::string alias = macAssistantAliasURL(home);
+        if (aliasBytes) {
+            if (contentsIfReadable(alias) != aliasBytes) writeFileAtomically(alias, *aliasBytes, 0644);
+        } else if (!aliasForeign) {
+            fs::remove(alias);
+        }
     }
 };
 
