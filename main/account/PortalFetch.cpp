@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -66,9 +67,7 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* context) {
     transfer.lastActivity = SteadyClock::now();
     if (line.starts_with("HTTP/")) {
         transfer.head = {};
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos)
-            transfer.head.status = std::strtol(buffer + space + 1, nullptr, 10);
+        transfer.head.status = statusLineCode(line);
         return length;
     }
     if (trimmed(line).empty()) {
@@ -148,6 +147,15 @@ void setOption(CURL* handle, CURLoption option, Value value) {
 }
 
 }  // namespace
+
+long statusLineCode(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    const std::string_view code = trimmed(line.substr(space + 1));
+    long status = 0;
+    std::from_chars(code.data(), code.data() + code.size(), status);
+    return status;
+}
 
 FetchTimeouts clampedTimeouts(double timeout) {
     const double overall = std::max(std::min(timeout, 310.0), 1.0);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct FetchTimeouts {
     double resource = 0;
 };
 FetchTimeouts clampedTimeouts(double timeout);
+
+// The status code of an HTTP status line such as "HTTP/1.1 200 OK\r\n", read from the line's bytes alone
+// (libcurl does not end a header line with NUL); 0 when the line names none.
+long statusLineCode(std::string_view line);
 
 struct FetchResult {
     std::string data;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,22 @@ TEST(ClampedTimeouts, KeepEveryLimitInsideItsBounds) {
         EXPECT_EQ(timeouts.overall, c.overall) << c.timeout;
         EXPECT_EQ(timeouts.request, c.request) << c.timeout;
         EXPECT_EQ(timeouts.resource, c.resource) << c.timeout;
+    }
+}
+
+// Each line sits in a heap block of exactly its length, as libcurl may hand it over: a read past its end
+// is an AddressSanitizer error.
+TEST(StatusLineCode, ReadsOnlyTheLinesOwnBytes) {
+    struct Case {
+        std::string line;
+        long status;
+    };
+    for (const Case& c : {Case{"HTTP/1.1 200 OK\r\n", 200}, Case{"HTTP/2 404 \r\n", 404}, Case{"HTTP/1.1 503", 503},
+                          Case{"HTTP/1.1 20", 20}, Case{"HTTP/1.1 ", 0}, Case{"HTTP/1.1", 0},
+                          Case{"HTTP/1.1 OK\r\n", 0}}) {
+        const auto bytes = std::make_unique<char[]>(c.line.size());
+        std::copy(c.line.begin(), c.line.end(), bytes.get());
+        EXPECT_EQ(statusLineCode(std::string_view(bytes.get(), c.line.size())), c.status) << c.line;
     }
 }
 
