@@ -23,6 +23,33 @@ std::string recordPath(const std::string& cache) {
     return cache + "/replacement.json";
 }
 
+std::string hexBytes(std::string_view bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+// JSON text holds UTF-8 only (the writer refuses anything else): a destination of other bytes is recorded
+// as "destinationHex" instead of "destination", so every path is kept exactly and older records still read.
+std::string recordText(const std::string& destination, const std::string& previousName) {
+    try {
+        return Json{{"destination", destination}, {"previous", previousName}}.dump();
+    } catch (const Json::type_error&) {
+    }
+    return Json{{"destinationHex", hexBytes(destination)}, {"previous", previousName}}.dump();
+}
+
+bool namesDestination(const Json& record, const std::string& destination) {
+    const bool inText = record.contains("destination");
+    if (inText == record.contains("destinationHex")) return false;
+    return inText ? text(record, "destination") == destination
+                  : text(record, "destinationHex") == hexBytes(destination);
+}
+
 bool exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
@@ -71,8 +98,7 @@ void replaceManagedPlugin(const std::string& stage, const std::string& destinati
         }
         step("backup");
     }
-    writeFileAtomically(recordPath(cache),
-                        Json{{"destination", destination}, {"previous", previousName}}.dump(), 0600);
+    writeFileAtomically(recordPath(cache), recordText(destination, previousName), 0600);
     syncFolder(cache);
     step("record");
     if (existed) {
@@ -103,7 +129,7 @@ void recoverReplacement(const std::string& destination, const std::string& cache
     bool wellFormed = parsed.is_object();
     for (const auto& [key, value] : object(parsed).items()) wellFormed = wellFormed && value.is_string();
     const std::string previousName = text(parsed, "previous");
-    wellFormed = wellFormed && text(parsed, "destination") == destination &&
+    wellFormed = wellFormed && namesDestination(parsed, destination) &&
                  previousName.starts_with(previousPrefix) &&
                  matching(previousName.substr(previousPrefix.size()),
                           "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$");
