@@ -2,6 +2,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,29 @@ INSTANTIATE_TEST_SUITE_P(LaunchControl, StoppingJobs,
                                                  "trap '' TERM; " + tellNumber + "exec sleep 600",
                                                  {{"ExitTimeOut", 1}}}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The entry names the job's process by number, start time and boot: a record of the same number that
+// names another start or another boot signals nothing.
+TEST_F(LaunchControl, ARecordOfAnotherProcessSignalsNothing) {
+    bootstrapJob(tellNumber + "exec sleep 600");
+    const std::string entryPath = home / (".config/autostart/" + label + ".desktop");
+    const std::string entry = test::readFile(entryPath);
+    const auto line = entry.find("\nX-Ovra-Job=");
+    ASSERT_NE(line, std::string::npos) << entry;
+    std::istringstream fields(entry.substr(line + 12));
+    std::string pid, start, boot, timeout;
+    fields >> pid >> start >> boot >> timeout;
+    for (const std::string& record :
+         {pid + " " + std::to_string(std::stoull(start) + 1) + " " + boot + " " + timeout,
+          pid + " " + start + " 00000000-0000-0000-0000-000000000000 " + timeout}) {
+        test::writeFile(entryPath, entry.substr(0, line) + "\nX-Ovra-Job=" + record + "\n");
+        EXPECT_EQ(launchctl({"bootout", service}).code, 0);
+        EXPECT_TRUE(running(job)) << record;
+    }
+    test::writeFile(entryPath, entry);
+    EXPECT_EQ(launchctl({"bootout", service}).code, 0);
+    EXPECT_FALSE(running(job)) << "control: the record as it was written";
+}
 
 TEST_F(LaunchControl, AJobThatHasEndedIsOnlyUnloaded) {
     bootstrapJob(tellNumber);

@@ -42,10 +42,12 @@ constexpr long longestExitTimeout = 24 * 3600;
 // How long a job may take to end after SIGKILL before unloading goes on, in milliseconds.
 constexpr int killedJobWait = 5000;
 
-// The process a loading started; its start time tells it apart from a later process given its number.
+// The process a loading started; its start time and the boot tell it apart from any later process given
+// its number.
 struct Job {
     pid_t pid = 0;
     unsigned long long started = 0;
+    std::string boot;
     long exitTimeout = defaultExitTimeout;
 };
 
@@ -102,6 +104,13 @@ std::optional<unsigned long long> startTime(pid_t pid) {
     return started;
 }
 
+std::string bootId() {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    file >> id;
+    return id;
+}
+
 bool endsWithin(int process, int milliseconds) {
     pollfd ended{process, POLLIN, 0};
     int ready = 0;
@@ -123,7 +132,7 @@ int signalProcess(int process, int signal) {
 void stopJob(const Job& job) {
     // Checked once the descriptor is held: it then names the job's process whatever later takes its number.
     ovra::UniqueFd process(openProcess(job.pid));
-    if (!process || startTime(job.pid) != job.started) return;
+    if (!process || job.boot != bootId() || startTime(job.pid) != job.started) return;
     if (signalProcess(process.get(), SIGTERM) != 0 ||
         endsWithin(process.get(),
                    static_cast<int>(std::clamp(job.exitTimeout, 1L, longestExitTimeout) * 1000)))
@@ -132,7 +141,7 @@ void stopJob(const Job& job) {
     endsWithin(process.get(), killedJobWait);
 }
 
-// The entry's line "X-Ovra-Job=PID START EXIT-TIMEOUT", written when loading started a process.
+// The entry's line "X-Ovra-Job=PID START BOOT EXIT-TIMEOUT", written when loading started a process.
 std::optional<Job> recordedJob(const std::string& entry) {
     const std::string key = "\nX-Ovra-Job=";
     const auto found = entry.find(key);
@@ -140,7 +149,8 @@ std::optional<Job> recordedJob(const std::string& entry) {
     std::istringstream fields(
         entry.substr(found + key.size(), entry.find('\n', found + 1) - found - key.size()));
     Job job;
-    if (!(fields >> job.pid >> job.started >> job.exitTimeout) || job.pid <= 0) return std::nullopt;
+    if (!(fields >> job.pid >> job.started >> job.boot >> job.exitTimeout) || job.pid <= 0)
+        return std::nullopt;
     return job;
 }
 
@@ -169,14 +179,14 @@ std::optional<Job> startDetached(const std::vector<std::string>& arguments) {
     // The child is ours until this program ends, so its number names no other process yet.
     const std::optional<unsigned long long> started = startTime(pid);
     if (!started) return std::nullopt;
-    return Job{pid, *started};
+    return Job{pid, *started, bootId()};
 }
 
 // Notes a started job in its entry so that unloading can end it; a job that cannot be noted is ended.
 void recordJob(const std::string& path, const std::string& entry, Job job) {
     try {
         ovra::platform::writeDesktopEntry(path, entry + "X-Ovra-Job=" + std::to_string(job.pid) + " " +
-                                                    std::to_string(job.started) + " " +
+                                                    std::to_string(job.started) + " " + job.boot + " " +
                                                     std::to_string(job.exitTimeout) + "\n");
     } catch (...) {
         stopJob(job);
