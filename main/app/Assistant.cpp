@@ -93,10 +93,6 @@ Assistant::Assistant(AssistantSetup setup)
     // A logout sends SIGTERM once and kills later: a refusal while work runs only postpones the exit.
     signalledTermination_.setInterval(launchRetry);
     QObject::connect(&signalledTermination_, &QTimer::timeout, this, [this] { terminate(); });
-    // The resident assistant idles for days: what the start and each check freed goes back to the system
-    // instead of waiting in the allocator for work that seldom comes.
-    freedMemory_.setInterval(std::chrono::minutes(1));
-    QObject::connect(&freedMemory_, &QTimer::timeout, this, [] { platform::returnFreedMemory(); });
     signals_ = std::make_unique<platform::TerminationSignals>([this] {
         terminate();
         if (!terminating_) signalledTermination_.start();
@@ -112,6 +108,11 @@ bool Assistant::hasArgument(const std::string& flag) const {
 
 std::vector<std::string> Assistant::forwardedArguments() const {
     return {hasArgument("--resident") ? "--resident" : "--open"};
+}
+
+bool Assistant::windowShown() const {
+    // A minimised window is out of the user's sight as much as a hidden one.
+    return window && window->isVisible() && !window->isMinimized();
 }
 
 bool Assistant::busy() const {
@@ -270,22 +271,25 @@ void Assistant::becomeResident() {
     AssistantUpdateHooks updateHooks;
     updateHooks.installerMode = [this] { return installerMode; };
     updateHooks.maintenanceBusy = [this] { return maintenanceBusy(); };
-    updateHooks.windowVisible = [this] { return window && window->isVisible(); };
+    updateHooks.windowVisible = [this] { return windowShown(); };
     updateHooks.handoff = [this](const std::string& copy, bool resident) { handoff(copy, resident); };
     updateHooks.clock = setup_.clock;
     updates = std::make_unique<AssistantUpdates>(*portal, *account, helperUpdater, updateHooks);
     MaintenanceHooks tickHooks;
     tickHooks.installerMode = [this] { return installerMode; };
     tickHooks.hasResidentLock = [this] { return lock.held(); };
-    tickHooks.windowVisible = [this] { return window && window->isVisible(); };
+    tickHooks.windowVisible = [this] { return windowShown(); };
     tickHooks.clock = setup_.clock;
     maintenance =
         std::make_unique<MaintenanceTick>(*portal, *account, companion, helperUpdater, *updates, tickHooks);
     const std::string suite = portal->setup.settingsSuite;
     portal->onAutomatic = [suite](bool on) { platform::Defaults(suite).set("automaticUpdates", on); };
-    {
+    try {
         platform::Defaults settings(suite);
         if (settings.value("automaticUpdates").is_null()) settings.set("automaticUpdates", true);
+    } catch (const std::exception& failure) {
+        // Absent counts as on for the background pass; switching the box says what is wrong.
+        std::cerr << alertTitle << ": " << failure.what() << std::endl;
     }
 
     // 12. Tray item.
@@ -320,21 +324,25 @@ void Assistant::becomeResident() {
                 }
                 return rows;
             },
-            [controller](std::vector<HostRow> rows) {
+            [controller, notices = launchNotices_](std::vector<HostRow> rows) {
                 if (!controller) return;
                 const auto count = rows.size();
                 controller->hostRows = std::move(rows);
                 controller->navigate("manage");
-                controller->say(QStringLiteral("已检测 %1 个 Photoshop 版本").arg(count));
+                // What the start could not do stays in sight after the count.
+                QString footer = QStringLiteral("已检测 %1 个 Photoshop 版本").arg(count);
+                for (const std::string& notice : *notices)
+                    footer += QStringLiteral(" · ") + QString::fromStdString(notice);
+                controller->say(footer);
             });
         if (installed) {
             try {
                 configureResidency();
             } catch (...) {
-                portal->say(QString::fromStdString(describeError(std::current_exception())));
+                noticeAtLaunch(describeError(std::current_exception()));
             }
         }
-        if (migrationNotice) portal->say(QString::fromStdString(*migrationNotice));
+        if (migrationNotice) noticeAtLaunch(*migrationNotice);
     } else {
         installerMode = true;
         showInstaller();
@@ -352,6 +360,12 @@ void Assistant::becomeResident() {
     for (size_t index = 1; index < setup_.args.size(); ++index)
         if (isAssistantAddress(setup_.args[index])) addresses.push_back(setup_.args[index]);
     open(addresses);
+}
+
+void Assistant::noticeAtLaunch(const std::string& notice) {
+    std::cerr << alertTitle << ": " << notice << std::endl;
+    launchNotices_->push_back(notice);
+    portal->say(QString::fromStdString(notice));
 }
 
 void Assistant::buildWindow() {
@@ -378,9 +392,13 @@ void Assistant::startTimer() {
     QObject::disconnect(&timer, nullptr, this, nullptr);
     QObject::connect(&timer, &QTimer::timeout, this, [this] {
         if (maintenance) maintenance->tick();
+        // The resident assistant idles for days: what a piece of work freed goes back to the system once
+        // it has ended, instead of waiting in the allocator for work that seldom comes.
+        const bool working = busy() || maintenanceBusy() || (updates && updates->helperBusy);
+        if (working_ && !working) platform::returnFreedMemory();
+        working_ = working;
     });
     timer.start();
-    freedMemory_.start();
 }
 
 void Assistant::showInstaller() {
@@ -433,6 +451,9 @@ bool Assistant::applicationShouldTerminate() const {
 
 void Assistant::applicationWillTerminate() {
     timer.stop();
+    // Gone from the screen at once, while the workers wind down.
+    if (window) window->hide();
+    statusItem.reset();
     if (installerMode && !macAssistantSamePath(running_, durable_)) {
         try {
             unregisterMacAssistantCopy(running_);
@@ -466,13 +487,20 @@ void Assistant::handoff(const std::string& installed, bool resident) {
                   }
                   const std::string description =
                       error ? describeError(error) : "系统未打开当前安装的助手，请从应用程序重新打开。";
-                  try {
-                      account->cancelUpdate();
-                  } catch (const std::exception&) {
-                      // The session stays as it was before the hand-over was prepared.
-                  }
-                  portal->say(QString::fromStdString("助手已安装，打开未完成：" + description));
+                  // On the account's own queue: the keychain may keep a caller waiting.
+                  portal->queue.async([client = account.get()] {
+                      try {
+                          client->cancelUpdate();
+                      } catch (const std::exception&) {
+                          // The session stays as it was before the hand-over was prepared.
+                      }
+                  });
+                  const std::string failure = "助手已安装，打开未完成：" + description;
+                  portal->setHelperUpdate("error", helperUpdater.latestVersion, failure);
+                  portal->say(QString::fromStdString(failure));
                   if (lock.open(portalRoot()) && lock.tryLock()) {
+                      // The copy started meanwhile may have taken the show signal's socket with it.
+                      if (showSignal_) showSignal_->listenAgain();
                       startTimer();
                       return;
                   }

@@ -72,6 +72,8 @@ class Assistant : public QObject {
     // Starts the installed copy and ends this process once the start is confirmed.
     void handoff(const std::string& installed, bool resident);
     void showError(const std::string& description);
+    // Whether the user can see the window: shown and not minimised.
+    bool windowShown() const;
 
     // The poller and the updater outlive the window controller, which unhooks itself from them.
     Companion companion;
@@ -107,6 +109,8 @@ class Assistant : public QObject {
     void buildWindow();
     void startTimer();
     void showInstaller();
+    // A failure of the start that the footer shows now and keeps after the detection's count.
+    void noticeAtLaunch(const std::string& notice);
 
     AssistantSetup setup_;
     std::string running_;
@@ -114,7 +118,9 @@ class Assistant : public QObject {
     bool terminating_ = false;
     // A termination signal that arrived while work was running; carried out as soon as the work ends.
     QTimer signalledTermination_;
-    QTimer freedMemory_;
+    // Whether work ran at the previous tick.
+    bool working_ = false;
+    std::shared_ptr<std::vector<std::string>> launchNotices_ = std::make_shared<std::vector<std::string>>();
     std::unique_ptr<platform::ShowSignal> showSignal_;
     std::unique_ptr<platform::TerminationSignals> signals_;
 };
