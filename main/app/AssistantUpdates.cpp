@@ -3,13 +3,13 @@
 #include <chrono>
 #include <utility>
 
-#include <QMetaObject>
 #include <QPointer>
 
 #include "account/Account.hpp"
 #include "installation/Installation.hpp"
 #include "platform/Defaults.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
+#include "ui/MainThread.hpp"
 #include "ui/PortalWindow.hpp"
 
 namespace ovra {
@@ -36,12 +36,9 @@ AssistantUpdates::AssistantUpdates(PortalWindow& portal, Account& account, MacHe
                                                                  const std::optional<std::string>& latest,
                                                                  const std::string& message) {
         if (phase != "checking" && phase != "downloading") return;
-        QMetaObject::invokeMethod(
-            self.get(),
-            [self, phase, latest, message] {
-                if (self) self->portal_.setHelperUpdate(phase, latest, message);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(self.get(), [self, phase, latest, message] {
+            if (self) self->portal_.setHelperUpdate(phase, latest, message);
+        });
     };
     portal_.onCheckAssistant = [self = QPointer<AssistantUpdates>(this)] {
         if (self) self->checkHelper(true);
@@ -73,19 +70,16 @@ void AssistantUpdates::checkHelper(bool force) {
         } catch (const std::exception&) {
             // The updater has recorded the error state.
         }
-        QMetaObject::invokeMethod(
-            self.get(),
-            [self, staged] {
-                if (!self) return;
-                self->helperBusy = false;
-                const MacHelperUpdater& result = self->updater_;
-                if (staged)
-                    self->pendingHelper = staged;
-                else if (result.phase == "current" || result.phase == "error")
-                    self->pendingHelper.reset();
-                self->portal_.setHelperUpdate(result.phase, result.latestVersion, result.message);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(self.get(), [self, staged] {
+            if (!self) return;
+            self->helperBusy = false;
+            const MacHelperUpdater& result = self->updater_;
+            if (staged)
+                self->pendingHelper = staged;
+            else if (result.phase == "current" || result.phase == "error")
+                self->pendingHelper.reset();
+            self->portal_.setHelperUpdate(result.phase, result.latestVersion, result.message);
+        });
     });
 }
 

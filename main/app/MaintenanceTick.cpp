@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <QMetaObject>
 #include <QPointer>
 
 #include "account/Account.hpp"
@@ -12,6 +11,7 @@
 #include "discovery/Discovery.hpp"
 #include "platform/Defaults.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
+#include "ui/MainThread.hpp"
 #include "ui/PortalWindow.hpp"
 #include "updates/BackgroundUpdates.hpp"
 
@@ -121,15 +121,11 @@ void MaintenanceTick::startRun(bool hourly) {
     maintenanceQueue.async(
         [self = QPointer<MaintenanceTick>(this), run = hooks_.processUpdates, hourly, signedIn] {
             run(hourly, signedIn);
-            QMetaObject::invokeMethod(
-                self.get(),
-                [self] {
-                    if (!self) return;
-                    self->maintenanceBusy = false;
-                    if (self->portal_.page == "manage" && !self->portal_.busy)
-                        self->portal_.refreshHosts(false);
-                },
-                Qt::QueuedConnection);
+            postToMainThread(self.get(), [self] {
+                if (!self) return;
+                self->maintenanceBusy = false;
+                if (self->portal_.page == "manage" && !self->portal_.busy) self->portal_.refreshHosts(false);
+            });
         });
 }
 

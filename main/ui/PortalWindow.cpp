@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
-#include <QMetaObject>
 
 #include "account/Account.hpp"
 #include "account/PortalFailure.hpp"
 #include "bridge/Companion.hpp"
+#include "ui/MainThread.hpp"
 
 namespace ovra {
 namespace {
@@ -276,37 +276,34 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
             }
         }
         if (!self) return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, finish = std::move(finish), error, onFailure = std::move(onFailure), snapshot] {
-                if (!self) return;
-                self->busy = false;
-                for (auto& [control, enabled] : *snapshot)
-                    if (control) control->setEnabled(enabled);
-                // A captcha or a self-update check that finished meanwhile found its button held; the
-                // snapshot put back the state from before.
-                self->refreshLoginButton();
-                self->refreshHelperControls();
-                self->refreshAccountUI();
-                if (!error) {
-                    finish();
-                } else {
-                    self->say(describe(error));
-                    if (onFailure) onFailure(error);
-                }
-                if (!self) return;
-                if (error && isSessionEnded(error)) {
-                    const bool formShown = self->loginNotice && self->root->isAncestorOf(self->loginNotice);
-                    if (self->page != "login" || !formShown) self->navigate("login");
-                    if (self->loginNotice && self->root->isAncestorOf(self->loginNotice))
-                        self->loginNotice->setText(describe(error));
-                } else if (!self->accountState.signedIn &&
-                           (self->page == "history" || self->page == "wallet")) {
-                    // Signed out while the page was kept (the window hidden, say): it shows the sign-in.
-                    self->navigate(self->page);
-                }
-            },
-            Qt::QueuedConnection);
+        postToMainThread(self.data(), [self, finish = std::move(finish), error,
+                                       onFailure = std::move(onFailure), snapshot] {
+            if (!self) return;
+            self->busy = false;
+            for (auto& [control, enabled] : *snapshot)
+                if (control) control->setEnabled(enabled);
+            // A captcha or a self-update check that finished meanwhile found its button held; the
+            // snapshot put back the state from before.
+            self->refreshLoginButton();
+            self->refreshHelperControls();
+            self->refreshAccountUI();
+            if (!error) {
+                finish();
+            } else {
+                self->say(describe(error));
+                if (onFailure) onFailure(error);
+            }
+            if (!self) return;
+            if (error && isSessionEnded(error)) {
+                const bool formShown = self->loginNotice && self->root->isAncestorOf(self->loginNotice);
+                if (self->page != "login" || !formShown) self->navigate("login");
+                if (self->loginNotice && self->root->isAncestorOf(self->loginNotice))
+                    self->loginNotice->setText(describe(error));
+            } else if (!self->accountState.signedIn && (self->page == "history" || self->page == "wallet")) {
+                // Signed out while the page was kept (the window hidden, say): it shows the sign-in.
+                self->navigate(self->page);
+            }
+        });
     });
 }
 

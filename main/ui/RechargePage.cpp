@@ -3,11 +3,11 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QFontDatabase>
-#include <QMetaObject>
 #include <QPlainTextEdit>
 
 #include "account/Account.hpp"
 #include "account/Works.hpp"
+#include "ui/MainThread.hpp"
 #include "ui/PortalWindow.hpp"
 #include "ui/WorkDetailSheet.hpp"
 #include "ui/WorksPage.hpp"
@@ -43,17 +43,14 @@ void loadPaymentCode(PortalWindow& portal, const std::string& dataURL, QLabel* v
         } catch (...) {
             return;
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [target, picture] {
-                if (!target) return;
-                const qreal ratio = target->devicePixelRatioF();
-                QPixmap pixmap = QPixmap::fromImage(
-                    picture.scaled(target->size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-                pixmap.setDevicePixelRatio(ratio);
-                target->setPixmap(pixmap);
-            },
-            Qt::QueuedConnection);
+        postToMainThread(qApp, [target, picture] {
+            if (!target) return;
+            const qreal ratio = target->devicePixelRatioF();
+            QPixmap pixmap = QPixmap::fromImage(
+                picture.scaled(target->size() * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            pixmap.setDevicePixelRatio(ratio);
+            target->setPixmap(pixmap);
+        });
     });
 }
 

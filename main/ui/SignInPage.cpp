@@ -7,6 +7,7 @@
 #include "account/Account.hpp"
 #include "account/Works.hpp"
 #include "bridge/Companion.hpp"
+#include "ui/MainThread.hpp"
 #include "ui/PortalWindow.hpp"
 
 namespace ovra {
@@ -140,28 +141,24 @@ void PortalWindow::loadCaptcha() {
     // it.
     queue.async([this, started, client = &account] {
         auto answer = std::make_shared<CaptchaAnswer>(fetchCaptcha(*client));
-        QMetaObject::invokeMethod(
-            this,
-            [this, started, answer] {
-                if (epoch != started) return;
-                captchaLoading = false;
-                if (answer->error) {
-                    if (captchaPlaceholder)
-                        captchaPlaceholder->setText(QStringLiteral("加载失败，请点换一张"));
-                    if (loginNotice) loginNotice->setText(describe(answer->error));
-                } else {
-                    captchaID = answer->id;
-                    captchaLoadedAt = setup.clock();
-                    if (captchaImage)
-                        captchaImage->setPixmap(
-                            pixmapOf(answer->picture)
-                                .scaled(captchaImage->size() * captchaImage->devicePixelRatioF(),
-                                        Qt::KeepAspectRatio, Qt::SmoothTransformation));
-                    if (captchaPlaceholder) captchaPlaceholder->hide();
-                }
-                refreshLoginButton();
-            },
-            Qt::QueuedConnection);
+        postToMainThread(this, [this, started, answer] {
+            if (epoch != started) return;
+            captchaLoading = false;
+            if (answer->error) {
+                if (captchaPlaceholder) captchaPlaceholder->setText(QStringLiteral("加载失败，请点换一张"));
+                if (loginNotice) loginNotice->setText(describe(answer->error));
+            } else {
+                captchaID = answer->id;
+                captchaLoadedAt = setup.clock();
+                if (captchaImage)
+                    captchaImage->setPixmap(
+                        pixmapOf(answer->picture)
+                            .scaled(captchaImage->size() * captchaImage->devicePixelRatioF(),
+                                    Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                if (captchaPlaceholder) captchaPlaceholder->hide();
+            }
+            refreshLoginButton();
+        });
     });
 }
 

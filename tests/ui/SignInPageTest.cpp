@@ -43,7 +43,7 @@ TEST_F(SignInPage, SignsInWithTheAnswerOfTheCaptchaOnScreen) {
 
     fill(service.email(), service.password(), answer());
     submit();
-    ASSERT_TRUE(waitUntil([&] { return account->signedIn() && !portal->busy; }));
+    ASSERT_TRUE(waitUntil([&] { return !portal->busy && account->signedIn(); }));
     EXPECT_EQ(footer(), QStringLiteral("已登录 ") + QString::fromStdString(service.email()));
     EXPECT_EQ(portal->page, "history");
     EXPECT_TRUE(account->remember) << "the stay-signed-in box starts on";
@@ -126,7 +126,7 @@ TEST_P(CaptchaLife, ACaptchaExpiresAfter300Seconds) {
         EXPECT_FALSE(service.captchaAnswer(shown).empty()) << "the service was not asked to sign in";
         EXPECT_FALSE(account->signedIn());
     } else {
-        ASSERT_TRUE(waitUntil([&] { return account->signedIn() && !portal->busy; }));
+        ASSERT_TRUE(waitUntil([&] { return !portal->busy && account->signedIn(); }));
     }
 }
 

@@ -36,7 +36,7 @@ class WorkGuard : public test::WindowTest {
     }
     void connectRequest() {
         writeConnectRequest();
-        companion->poll(portal->busy, account->signedIn(), account->gatewayTag());
+        companion->poll(portal->busy, portal->accountState.signedIn, portal->accountState.gatewayTag);
     }
     std::string bridgeState() const {
         return text(readBridge("modern-companion-status.json").value_or(Json()), "state");
