@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "tests/support/Listening.hpp"
+
 namespace ovra::test {
 
 // What the server saw of one request.
@@ -59,8 +61,7 @@ class LocalServer {
             on(method, ".*",
                [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
         thread_ = std::thread([this] { server.listen_after_bind(); });
-        // A stop before the loop runs would be lost.
-        while (!server.is_running()) std::this_thread::yield();
+        awaitListening(server);
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

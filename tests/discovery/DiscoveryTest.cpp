@@ -1,16 +1,11 @@
-#include <csignal>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Core/AssistantError.hpp"
 #include "discovery/Discovery.hpp"
-#include "platform/ChildProcess.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/RunningProcess.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -163,23 +158,6 @@ TEST_F(DiscoverPhotoshop, NothingFoundIsAnEmptyList) {
     EXPECT_TRUE(discoverPhotoshop("0.0.0", {}, places()).empty());
 }
 
-// A process started from a bundle's executable, ended with the object.
-class RunningBundle {
-public:
-    explicit RunningBundle(const fs::path& bundle) {
-        int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = platform::spawnChild((bundle / "Contents/MacOS/Photoshop").string(), {"60"}, output);
-        close(output);
-    }
-    ~RunningBundle() {
-        kill(pid_, SIGKILL);
-        platform::reapChild(pid_);
-    }
-
-private:
-    pid_t pid_;
-};
-
 TEST(PhotoshopRunning, SeesProcessesOfPhotoshopBundlesOnly) {
     test::TemporaryFolder folder;
     auto bundleWith = [&](const char* identifier) {
@@ -191,15 +169,15 @@ TEST(PhotoshopRunning, SeesProcessesOfPhotoshopBundlesOnly) {
     };
     EXPECT_FALSE(photoshopRunning());
     {
-        RunningBundle other(bundleWith("com.example.Photoshop"));
+        test::RunningPhotoshop other(bundleWith("com.example.Photoshop"));
         EXPECT_FALSE(photoshopRunning());
     }
     {
-        RunningBundle beta(bundleWith("com.adobe.PhotoshopBeta"));
+        test::RunningPhotoshop beta(bundleWith("com.adobe.PhotoshopBeta"));
         EXPECT_TRUE(photoshopRunning());
     }
     {
-        RunningBundle photoshop(bundleWith("com.adobe.Photoshop"));
+        test::RunningPhotoshop photoshop(bundleWith("com.adobe.Photoshop"));
         EXPECT_TRUE(photoshopRunning());
     }
     EXPECT_FALSE(photoshopRunning());

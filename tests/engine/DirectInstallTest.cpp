@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,34 +12,15 @@
 #include "Core/JsonValues.hpp"
 #include "engine/Engine.hpp"
 #include "engine/InstallFolder.hpp"
-#include "platform/ChildProcess.hpp"
 #include "platform/UniqueFd.hpp"
 #include "tests/support/Errors.hpp"
 #include "tests/support/InstallFixture.hpp"
+#include "tests/support/RunningProcess.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A Photoshop process started from a real bundle, ended when the object goes.
-class RunningPhotoshop {
-  public:
-    explicit RunningPhotoshop(const fs::path& bundle) {
-        int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = platform::spawnChild((bundle / "Contents/MacOS/Photoshop").string(), {"60"}, output);
-        ::close(output);
-    }
-    ~RunningPhotoshop() {
-        ::kill(pid_, SIGKILL);
-        platform::reapChild(pid_);
-    }
-    RunningPhotoshop(const RunningPhotoshop&) = delete;
-    RunningPhotoshop& operator=(const RunningPhotoshop&) = delete;
-
-  private:
-    pid_t pid_;
-};
 
 // What a new folder of mode 0755 gets under this process's umask.
 fs::perms sharedFolderMode() {
@@ -221,17 +201,17 @@ TEST_F(InstallFixtureTest, ARunningPhotoshopStopsTheInstallationAtEachCheck) {
     const Release release = package("modern", "2.0.0");
     const fs::path runner = test::makePhotoshop(home.path() / "Runner/Adobe Photoshop 2026.app", "27.0.0");
     auto install = [&](const std::string& startAt) {
-        std::unique_ptr<RunningPhotoshop> started;
+        std::unique_ptr<test::RunningPhotoshop> started;
         return test::errorOf([&] {
             engine("modern").installDirect(release, archive("modern", "2.0.0"), photoshopOf("modern"),
                                            [&](std::string_view step) {
                                                if (step == startAt)
-                                                   started = std::make_unique<RunningPhotoshop>(runner);
+                                                   started = std::make_unique<test::RunningPhotoshop>(runner);
                                            });
         });
     };
     {
-        RunningPhotoshop running(runner);
+        test::RunningPhotoshop running(runner);
         EXPECT_EQ(install(""), "请保存文档并退出所有 Photoshop；后台更新将等待退出");
     }
     EXPECT_EQ(install("staged"), "Photoshop 已启动，安装已推迟");

@@ -3,11 +3,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "Core/AssistantError.hpp"
 #include "Core/NetworkError.hpp"
 #include "feed/Fetch.hpp"
+#include "platform/UniqueFd.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -151,13 +156,16 @@ TEST_F(FetchTest, SilentServerEndsWithTheTransportError) {
 }
 
 TEST(FetchFailure, RefusedConnectionIsANetworkError) {
-    int port = 0;
-    {
-        test::HttpServer closed;
-        closed.start();
-        port = std::stoi(closed.url("").substr(17));
-    }
-    EXPECT_THROW(fetch("http://127.0.0.1:" + std::to_string(port) + "/feed", 1000), NetworkError);
+    // A port held by a socket that never listens: no other test's server can take it meanwhile.
+    const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_THROW(fetch("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed", 1000),
+                 NetworkError);
 }
 
 TEST(FetchTls, TrustsOnlyTheGivenCertificateAuthority) {

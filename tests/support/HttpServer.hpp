@@ -19,8 +19,9 @@ struct SeenRequest {
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
 };
 
-// A cpp-httplib server on 127.0.0.1 (a free port), running on its own thread while the object lives.
-// Handlers are added through `server()` before `start()`; every request is recorded.
+// A cpp-httplib server on 127.0.0.1 (a free port, or one that no other listener holds), running on its own
+// thread while the object lives. Handlers are added through `server()` before `start()`; every request is
+// recorded.
 class HttpServer {
   public:
     HttpServer();
@@ -46,8 +47,8 @@ class HttpServer {
     std::vector<SeenRequest> requests_;
 };
 
-// A self-signed certificate for 127.0.0.1 and its key, made with the openssl tool in `folder`;
-// returns {certificate, key}.
+// A self-signed certificate for 127.0.0.1 and its key (EC, quick to make), made with the openssl tool in
+// `folder`; returns {certificate, key}.
 std::pair<std::filesystem::path, std::filesystem::path> makeLocalCertificate(
     const std::filesystem::path& folder);
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/ChildProcess.hpp"
@@ -35,19 +37,32 @@ class VirtualDisplay {
         write.reset();
         std::string number;
         char byte;
-        while (::read(read.get(), &byte, 1) == 1 && byte != '\n') number += byte;
-        if (number.empty()) throw std::runtime_error("Xvfb did not start");
+        pollfd ready{read.get(), POLLIN, 0};
+        // A server that hangs before it names its display fails the test instead of holding it forever.
+        while (::poll(&ready, 1, 60'000) == 1 && ::read(read.get(), &byte, 1) == 1 && byte != '\n')
+            number += byte;
+        if (number.empty()) {
+            end();
+            throw std::runtime_error("Xvfb did not start within 60 s");
+        }
         setenv("DISPLAY", (":" + number).c_str(), 1);
     }
     ~VirtualDisplay() {
-        kill(pid_, SIGTERM);
-        platform::reapChild(pid_);
+        end();
         unsetenv("DISPLAY");
     }
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   private:
+    void end() {
+        kill(pid_, SIGTERM);
+        if (!platform::awaitChild(pid_, std::chrono::seconds(10))) {
+            kill(pid_, SIGKILL);
+            platform::reapChild(pid_);
+        }
+    }
+
     pid_t pid_ = -1;
 };
 

@@ -1,17 +1,11 @@
 #include "tests/ui/UiTesting.hpp"
 
-#include <csignal>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QTest>
 
 #include "bridge/BridgeFiles.hpp"
 #include "engine/Engine.hpp"
 #include "feed/Fetch.hpp"
-#include "platform/ChildProcess.hpp"
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/PluginFixture.hpp"
 
@@ -165,17 +159,6 @@ bool UiWorld::signIn() {
     type(portal->captchaField, service.captchaAnswer(portal->captchaID));
     press(portal->loginSubmit);
     return waitUntil([this] { return account->signedIn() && !portal->busy; });
-}
-
-RunningPhotoshop::RunningPhotoshop(const Photoshop& photoshop) {
-    const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = platform::spawnChild(photoshop.path + "/Contents/MacOS/Photoshop", {"60"}, sink);
-    ::close(sink);
-}
-
-RunningPhotoshop::~RunningPhotoshop() {
-    ::kill(pid_, SIGKILL);
-    platform::reapChild(pid_);
 }
 
 }  // namespace ovra::test

@@ -21,6 +21,7 @@
 #include "account/Account.hpp"
 #include "bridge/Companion.hpp"
 #include "platform/Dialogs.hpp"
+#include "tests/support/RunningProcess.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "ui/PortalWindow.hpp"
 
@@ -98,17 +99,5 @@ class UiWorld {
 
 // A test with a UiWorld; the window is opened by the test.
 class WindowTest : public testing::Test, public UiWorld {};
-
-// A sample Photoshop's executable running while the object lives.
-class RunningPhotoshop {
-  public:
-    explicit RunningPhotoshop(const Photoshop& photoshop);
-    ~RunningPhotoshop();
-    RunningPhotoshop(const RunningPhotoshop&) = delete;
-    RunningPhotoshop& operator=(const RunningPhotoshop&) = delete;
-
-  private:
-    pid_t pid_;
-};
 
 }  // namespace ovra::test

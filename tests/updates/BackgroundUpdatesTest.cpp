@@ -1,7 +1,5 @@
-#include <csignal>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/BridgeFiles.hpp"
-#include "platform/ChildProcess.hpp"
 #include "tests/support/InstallFixture.hpp"
+#include "tests/support/RunningProcess.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tests/updates/TableTransport.hpp"
 #include "updates/BackgroundUpdates.hpp"
@@ -78,14 +76,10 @@ TEST_F(BackgroundUpdates, ARequestForTheChosenVersionIsCurrent) {
 }
 
 TEST_F(BackgroundUpdates, AnInstallRequestWaitsForPhotoshopToQuit) {
-    int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t photoshop =
-        platform::spawnChild(photoshopOf("modern").path + "/Contents/MacOS/Photoshop", {"60"}, sink);
-    close(sink);
+    test::RunningProcess photoshop(photoshopOf("modern").path + "/Contents/MacOS/Photoshop", {"60"});
     request("install");
     pass(true);
-    kill(photoshop, SIGKILL);
-    platform::reapChild(photoshop);
+    photoshop.stop();
     EXPECT_EQ(text(*status(), "state"), "queued");
     EXPECT_EQ(text(*status(), "message"), "更新已准备，保存并退出 Photoshop 后安装");
     EXPECT_TRUE(queued());

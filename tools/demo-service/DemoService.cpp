@@ -1,11 +1,14 @@
 #include "DemoService.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include <httplib.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include "Core/Digest.hpp"
 #include "Core/JsonValues.hpp"
@@ -83,6 +86,12 @@ DemoService::DemoService(int port, const std::optional<Tls>& tls, Options option
       options_(options) {
     if (options_.worksPageSize == 0) throw std::runtime_error("a works page holds at least one work");
     if (!server_->is_valid()) throw std::runtime_error("cannot load the TLS certificate and key");
+    // Without cpp-httplib's default SO_REUSEPORT: with it a second service (or a test's server) binds the
+    // same port and takes part of the connections instead of being refused.
+    server_->set_socket_options([](socket_t socket) {
+        const int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                       : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -113,7 +122,13 @@ DemoService::~DemoService() {
 
 void DemoService::start() {
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::yield();
+    // A stop before the loop runs would be lost.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the service did not start listening");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void DemoService::run() {
