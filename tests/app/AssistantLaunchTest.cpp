@@ -12,6 +12,7 @@
 #include "app/Assistant.hpp"
 #include "app/ResidentLock.hpp"
 #include "bridge/BridgeFiles.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "ui/PortalWindow.hpp"
 
@@ -36,7 +37,7 @@ class RefusedLaunch : public testing::TestWithParam<LaunchCase> {};
 
 TEST_P(RefusedLaunch, EndsWithItsAlertAndTakesNoLock) {
     const LaunchCase& launch = GetParam();
-    if (launch.needsRoot && geteuid() != 0) GTEST_SKIP() << "another owner needs root";
+    if (launch.needsRoot && geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "another owner needs root";
     test::TemporaryHome home;
     const fs::path data = portalRoot();
     fs::create_directories(data);
@@ -122,6 +123,27 @@ TEST_F(FailedHandoff, KeepsThisCopyResidentAndSaysWhy) {
     EXPECT_EQ(exits, 0);
 }
 
+// The sidebar no longer says the upgrade is under way, and a new check can start.
+TEST_F(FailedHandoff, LeavesTheUpdateStateAsAnErrorWithItsReason) {
+    assistant->portal->setHelperUpdate("installing", "9.0.0", "正在升级助手，完成后自动打开并恢复登录…");
+    assistant->handoff(missing, true);
+    ASSERT_TRUE(footerStartsWith(QStringLiteral("助手已安装，打开未完成：")));
+    EXPECT_EQ(assistant->portal->helperPhase, "error");
+    EXPECT_EQ(
+        assistant->portal->helperNotice->text(),
+        QStringLiteral("助手 %1\n").arg(QString::fromStdString(assistant->portal->setup.helperVersion)) +
+            assistant->portal->footer->text());
+}
+
+TEST_F(FailedHandoff, AMinimisedWindowIsNotInSight) {
+    assistant->show();
+    EXPECT_TRUE(assistant->windowShown());
+    assistant->window->setWindowState(Qt::WindowMinimized);
+    EXPECT_FALSE(assistant->windowShown()) << "an update may apply while the window is minimised";
+    assistant->show();
+    EXPECT_TRUE(assistant->windowShown());
+}
+
 TEST_F(FailedHandoff, EndsWithItsAlertWhenAnotherProcessTookTheLockMeanwhile) {
     ASSERT_TRUE(assistant->lock.held());
     assistant->handoff(missing, true);
@@ -131,6 +153,24 @@ TEST_F(FailedHandoff, EndsWithItsAlertWhenAnotherProcessTookTheLockMeanwhile) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return exits > 0; }, 10000));
     EXPECT_EQ(alerts, std::vector<std::string>{"当前助手已由另一个窗口接管，请从应用程序打开。"});
     EXPECT_FALSE(assistant->lock.held());
+}
+
+// What the start could not do stays in the footer after the detection's count, and in the log.
+TEST(LaunchNotice, StaysInTheFooterAfterTheDetection) {
+    test::TemporaryHome home;
+    AssistantSetup setup;
+    setup.args = {"OvraAssistant", "--preview"};
+    setup.dialogs.alert = [](const std::string&, const std::string&) {};
+    setup.exit = [] {};
+    Assistant assistant(std::move(setup));
+    const std::string notice = "助手仍在原位置运行，移到“应用程序”文件夹未完成：磁盘已满";
+    assistant.migrationNotice = notice;
+    assistant.applicationDidFinishLaunching();
+    ASSERT_TRUE(assistant.portal);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !assistant.portal->busy; }, 10000));
+    const QString footer = assistant.portal->footer->text();
+    EXPECT_TRUE(footer.startsWith(QStringLiteral("已检测 "))) << footer.toStdString();
+    EXPECT_TRUE(footer.endsWith(QString::fromStdString(notice))) << footer.toStdString();
 }
 
 }  // namespace

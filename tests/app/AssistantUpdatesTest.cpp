@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/Curl.hpp"
 #include "Core/Digest.hpp"
 #include "app/AssistantUpdates.hpp"
+#include "bridge/BridgeFiles.hpp"
 #include "installation/BundleVerification.hpp"
 #include "installation/Installation.hpp"
 #include "platform/Defaults.hpp"
@@ -24,6 +27,7 @@
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/AssistantArchive.hpp"
 #include "tests/support/HttpServer.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tests/ui/UiTesting.hpp"
 
@@ -42,7 +46,7 @@ class AssistantUpdatesTest : public testing::Test, public test::UiWorld {
   public:
     void SetUp() override {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "the trusted origin has no port, so the server needs port 443 (root)";
+            OVRA_SKIP_OUTSIDE_CI() << "the trusted origin has no port, so the server needs port 443 (root)";
         auto [certificate, key] = test::makeLocalCertificate(work.path());
         https = std::make_unique<test::HttpServer>(certificate, key);
         https->server().Get("/plugin-updates/macos/helper/stable.json",
@@ -53,6 +57,7 @@ class AssistantUpdatesTest : public testing::Test, public test::UiWorld {
         https->server().Get(R"(/plugin-updates/macos/helper/[^/]+/[^/]+\.zip)",
                             [this](const httplib::Request&, httplib::Response& response) {
                                 std::lock_guard lock(mutex);
+                                if (slowly) return sendSlowly(response, archive);
                                 response.set_content(archive, "application/zip");
                             });
         for (int attempt = 0;; ++attempt) {
@@ -105,6 +110,15 @@ class AssistantUpdatesTest : public testing::Test, public test::UiWorld {
         archive = bytes;
     }
 
+    // A kilobyte a second: the download of a few dozen kilobytes outlasts any test.
+    static void sendSlowly(httplib::Response& response, const std::string& bytes) {
+        response.set_content_provider(
+            bytes.size(), "application/zip", [bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(1s);
+                return sink.write(bytes.data() + offset, std::min<size_t>(1024, bytes.size() - offset));
+            });
+    }
+
     size_t feedRequests() const {
         size_t count = 0;
         for (const auto& request : https->requests()) count += request.path.ends_with("stable.json");
@@ -128,6 +142,7 @@ class AssistantUpdatesTest : public testing::Test, public test::UiWorld {
     std::mutex mutex;
     std::string feed;
     std::string archive;
+    bool slowly = false;
     std::unique_ptr<MacHelperUpdater> updater;
     std::shared_ptr<test::MemorySession::State> session = std::make_shared<test::MemorySession::State>();
     std::unique_ptr<AssistantUpdates> updates;
@@ -151,6 +166,33 @@ TEST_F(AssistantUpdatesTest, ACheckStagesTheVerifiedNewerBuild) {
     // The sidebar offers the upgrade, which applies it through this object.
     ASSERT_TRUE(portal->helperInstall);
     EXPECT_TRUE(portal->helperInstall->isVisible());
+}
+
+// Quitting cancels every transfer: a download of hours ends at once and leaves its part for the next start.
+TEST_F(AssistantUpdatesTest, CancelledTransfersEndASlowDownloadAndKeepItsPart) {
+    {
+        std::lock_guard lock(mutex);
+        slowly = true;
+    }
+    publish("9.0.0", std::string(64 * 1024, 'z'));
+    const auto partReceived = [] {
+        std::uintmax_t largest = 0;
+        std::error_code ignored;
+        for (fs::recursive_directory_iterator entry(portalRoot() + "/helper-updates", ignored), end;
+             entry != end; entry.increment(ignored))
+            if (entry->is_regular_file(ignored)) largest = std::max(largest, entry->file_size(ignored));
+        return largest;
+    };
+    updates->checkHelper(true);
+    ASSERT_TRUE(test::waitUntil([&] { return partReceived() > 0; }));
+    EXPECT_TRUE(portal->helperNotice->text().contains(QStringLiteral("已下载")))
+        << portal->helperNotice->text().toStdString();
+    struct Cancelled {
+        Cancelled() { setTransfersCancelled(true); }
+        ~Cancelled() { setTransfersCancelled(false); }
+    } quitting;
+    ASSERT_TRUE(test::waitUntil([&] { return !updates->helperBusy; }, 10s)) << "the download still runs";
+    EXPECT_GT(partReceived(), 0u) << "the part received so far stays for a resumed download";
 }
 
 struct CheckOutcome {
@@ -340,14 +382,9 @@ TEST_F(AssistantUpdatesTest, AFailedInstallationKeepsTheSessionAndAsksForANewChe
     EXPECT_EQ(portal->helperPhase, "error");
     EXPECT_EQ(portal->helperLatest, "2.4.0");
     EXPECT_EQ(portal->helperMessage, "升级未完成，原版本与登录信息已保留。请重新检查更新。");
-    std::string refusal;
-    try {
-        installMacAssistant(broken.string());
-    } catch (const std::exception& error) {
-        refusal = error.what();
-    }
-    EXPECT_FALSE(refusal.empty());
-    EXPECT_EQ(footer().toStdString(), refusal);
+    // The installer's refusal: the staged folder has not even the first file it checks.
+    EXPECT_EQ(footer().toStdString(),
+              (broken / "Contents/Resources/modern/config.json").string() + ": No such file or directory");
     EXPECT_FALSE(updates->pendingHelper.has_value());
     EXPECT_EQ(updater->next, now + 300s);
     EXPECT_EQ(session->saves, saves + 1);

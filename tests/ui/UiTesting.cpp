@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QTest>
+#include <QTextDocument>
 
 #include "bridge/BridgeFiles.hpp"
 #include "engine/Engine.hpp"
@@ -10,6 +11,14 @@
 #include "tests/support/PluginFixture.hpp"
 
 namespace ovra::test {
+
+QString shownToolTip(const QWidget* widget) {
+    const QString tip = widget->toolTip();
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
 
 namespace fs = std::filesystem;
 
@@ -158,7 +167,7 @@ bool UiWorld::signIn() {
     type(portal->passwordField, service.password());
     type(portal->captchaField, service.captchaAnswer(portal->captchaID));
     press(portal->loginSubmit);
-    return waitUntil([this] { return account->signedIn() && !portal->busy; });
+    return waitUntil([this] { return !portal->busy && account->signedIn(); });
 }
 
 }  // namespace ovra::test

@@ -31,6 +31,9 @@ namespace ovra::test {
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
+// A widget's tool tip as the user reads it: markup rendered, plain text as written.
+QString shownToolTip(const QWidget* widget);
+
 // Answers the window's dialogs from a script and records what the window asked for.
 struct ScriptedDialogs {
     std::vector<std::string> alerts;
