@@ -86,29 +86,47 @@ TEST_F(RunTest, StandardInputIsTheNullDevice) {
     EXPECT_EQ(run("/bin/cat", {}).output, "");
 }
 
-TEST_F(RunTest, TimesOutWithTheFixedMessage) {
-    auto start = std::chrono::steady_clock::now();
-    try {
-        run(child, {"sleep", "30"}, 0.2);
-        FAIL() << "no time-out";
-    } catch (const AssistantError& error) {
-        EXPECT_STREQ(error.what(), timeoutMessage);
+// One run of the child that notes SIGTERM (see child.cpp) until it times out.
+struct NotedRun {
+    std::string note;   // what the child wrote into its note
+    std::string error;  // the run's error
+    std::chrono::steady_clock::duration took;
+    std::chrono::duration<double> limit;
+};
+
+// Runs the child in `mode` with a note under a time limit that doubles from 0.2 s until the child was ready
+// before the limit ran out: a loaded machine may take seconds to start a sanitised child, and a SIGTERM that
+// came before it was ready would show nothing.
+NotedRun runUntilReady(const std::string& mode) {
+    for (double limit = 0.2;; limit *= 2) {
+        const test::TemporaryFolder folder;
+        const std::string note = folder / "note";
+        NotedRun noted{"", "(no time-out)", {}, std::chrono::duration<double>(limit)};
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            run(child, {mode, "60", note}, limit);
+        } catch (const AssistantError& error) {
+            noted.error = error.what();
+        }
+        noted.took = std::chrono::steady_clock::now() - start;
+        if (std::filesystem::exists(note)) noted.note = test::readFile(note);
+        if (noted.note.starts_with("ready\n") || limit > 10) return noted;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "SIGTERM was not enough?";
+}
+
+TEST_F(RunTest, TimesOutWithTheFixedMessage) {
+    const NotedRun noted = runUntilReady("sleep");
+    EXPECT_EQ(noted.error, timeoutMessage);
+    EXPECT_EQ(noted.note, "ready\nterm\n") << "the child is sent SIGTERM";
+    EXPECT_LT(noted.took, noted.limit + std::chrono::seconds(3)) << "SIGTERM was not enough?";
 }
 
 TEST_F(RunTest, KillsAChildThatIgnoresTermination) {
-    auto start = std::chrono::steady_clock::now();
-    try {
-        // Two seconds give a loaded machine time to start the child and let it ignore SIGTERM.
-        run(child, {"ignore-term", "60"}, 2);
-        FAIL() << "no time-out";
-    } catch (const AssistantError& error) {
-        EXPECT_STREQ(error.what(), timeoutMessage);
-    }
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(5000));
-    EXPECT_LT(waited, std::chrono::seconds(20));
+    const NotedRun noted = runUntilReady("ignore-term");
+    EXPECT_EQ(noted.error, timeoutMessage);
+    EXPECT_EQ(noted.note, "ready\nterm\n") << "the child is sent SIGTERM first";
+    EXPECT_GE(noted.took, noted.limit + std::chrono::seconds(3)) << "SIGKILL only after 3 s of grace";
+    EXPECT_LT(noted.took, noted.limit + std::chrono::seconds(18)) << "SIGKILL, not the child's own minute";
 }
 
 #if defined(__x86_64__)

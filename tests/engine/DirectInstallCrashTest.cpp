@@ -1,34 +1,34 @@
-#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <random>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/Engine.hpp"
 #include "engine/Replacement.hpp"
 #include "tests/support/InstallFixture.hpp"
+#include "tests/support/KillSweep.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> installSteps = {"locked",    "working", "verified", "unpacked", "staged",
+                                               "recovered", "backup",  "record",   "aside",    "commit",
+                                               "cleanup",   "done",    "recorded"};
 
 // Two builds of one version replace each other over and over (neither is a downgrade); every run starts
 // from whatever the killed run before it left.
 class DirectInstallCrash : public test::InstallFixture {
   protected:
     const std::string branch = "modern";
+    std::string present;  // the build in place
 
     // Tools orphaned by a killed installation come to this process, so it can wait for them.
     void SetUp() override {
@@ -43,50 +43,38 @@ class DirectInstallCrash : public test::InstallFixture {
     void useBuild(const std::string& tag) { content.tag = tag; }
     static std::string other(const std::string& build) { return build == "2.1.0-a" ? "-b" : "-a"; }
 
-    // Runs the installation in a child process killed at `step` (through the hook) or `delay` after it took
-    // the lock (before that nothing is written); returns the child's wait status.
-    int installKilled(const std::string& step, Clock::duration delay) {
+    // Installs the other build in a child process killed at `step` (by itself) or `delay` after its first
+    // step, taking the lock (before that nothing is written); the recovery then leaves one whole build.
+    test::KilledRun installKilledAndRecovered(std::optional<std::chrono::microseconds> delay,
+                                              const std::string& step = {}) {
+        useBuild(other(present));
+        const std::string offeredBuild = "2.1.0" + content.tag;
         const Release release = package(branch, "2.1.0");
         const std::string file = archive(branch, "2.1.0").string();
         Engine engine = this->engine(branch);
-        int locked[2];
-        if (pipe(locked) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            ::close(locked[0]);
-            try {
-                engine.installDirect(release, file, photoshopOf(branch), [&](std::string_view reached) {
-                    if (reached == step) raise(SIGKILL);
-                    if (reached == "locked" && ::write(locked[1], "L", 1) != 1) _exit(2);
-                });
-            } catch (const std::exception& error) {
-                std::cerr << "the installation failed: " << error.what() << std::endl;
-                _exit(1);
-            } catch (...) {
-                _exit(1);
-            }
-            _exit(0);
+        const test::KilledRun run = test::runKilled(
+            [&](const test::StepReport& reached) {
+                engine.installDirect(release, file, photoshopOf(branch), reached);
+            },
+            delay, step);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_TRUE(run.killed || run.status == 0) << "the installation failed by itself";
+
+        recoverReplacement(destination(branch).string(), cache(branch).string());
+        const std::string now = test::wholePluginVersion(destination(branch), content);
+        EXPECT_TRUE(now == present || now == offeredBuild)
+            << "killed after '" << test::lastStep(run) << "': " << now;
+        if (!run.killed) {
+            EXPECT_EQ(now, offeredBuild);
+            expectNoScratch(branch);
         }
-        setpgid(pid, pid);
-        ::close(locked[1]);
-        char signal = 0;
-        const bool reachedLock = ::read(locked[0], &signal, 1) == 1;
-        ::close(locked[0]);
-        if (step.empty() && reachedLock) {
-            std::this_thread::sleep_for(delay);
-            kill(-pid, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        // The tools it had started die with it and, orphaned to this process, are reaped here: one still
-        // exiting would hold the lock or write into the folders the next installation clears.
-        while (waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
-        }
-        return status;
+        present = now;
+        EXPECT_TRUE(test::entriesStartingWith(container(branch), "~Ovra-previous-").empty());
+        EXPECT_FALSE(fs::exists(cache(branch) / "replacement.json"));
+        return run;
     }
 
-    void installNext(std::string& present) {
+    void installNext() {
         useBuild(other(present));
         engine(branch).installDirect(package(branch, "2.1.0"), archive(branch, "2.1.0").string(),
                                      photoshopOf(branch));
@@ -100,60 +88,32 @@ TEST_F(DirectInstallCrash, AKilledInstallationLeavesAWholePluginAndTheNextOneSuc
     content.files = 12;
     useBuild("-a");
     installOld(branch, "2.1.0");
-    useBuild("-b");
-    package(branch, "2.1.0");
-    std::string present = "2.1.0-a";
-    Clock::duration duration{};
-    engine(branch).installDirect(package(branch, "2.1.0"), archive(branch, "2.1.0").string(),
-                                 photoshopOf(branch),
-                                 [&, started = Clock::time_point()](std::string_view step) mutable {
-                                     if (step == "locked") started = Clock::now();
-                                     if (step == "recorded") duration = Clock::now() - started;
-                                 });
-    present = "2.1.0-b";
+    present = "2.1.0-a";
 
-    const std::vector<std::string> steps = {"locked",    "working", "verified", "unpacked", "staged",
-                                            "recovered", "backup",  "record",   "aside",    "commit",
-                                            "cleanup",   "done",    "recorded"};
-    std::mt19937 random(20261216);
-    std::uniform_int_distribution<int64_t> delays(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(duration).count() * 6 / 5);
-    std::map<std::string, int> outcomes;
-    int runs = 0;
-    for (size_t attempt = 0; attempt < steps.size() + 200; ++attempt) {
-        const std::string step = attempt < steps.size() ? steps[attempt] : "";
-        useBuild(other(present));
-        const std::string offeredBuild = "2.1.0" + content.tag;
-        const int status = installKilled(step, std::chrono::microseconds(delays(random)));
-        ++runs;
-        const bool finished = WIFEXITED(status);
-        ASSERT_TRUE(!finished || WEXITSTATUS(status) == 0) << "run " << attempt << " failed by itself";
-
-        recoverReplacement(destination(branch).string(), cache(branch).string());
-        const std::string now = test::wholePluginVersion(destination(branch), content);
-        ASSERT_TRUE(now == present || now == offeredBuild)
-            << "after step '" << step << "' run " << attempt << ": " << now;
-        if (finished) {
-            EXPECT_EQ(now, offeredBuild);
-            expectNoScratch(branch);
-        }
-        ++outcomes[!step.empty()    ? step
-                   : finished       ? "finished"
-                   : now == present ? "old kept"
-                                    : "new in place"];
-        present = now;
-        EXPECT_TRUE(test::entriesStartingWith(container(branch), "~Ovra-previous-").empty());
-        EXPECT_FALSE(fs::exists(cache(branch) / "replacement.json"));
-
-        // After each step the very next installation succeeds from what was left; after a random kill the
-        // next run is that installation.
-        if (!step.empty()) installNext(present);
+    // After a kill at each step the very next installation succeeds from what was left.
+    for (const std::string& step : installSteps) {
+        EXPECT_TRUE(installKilledAndRecovered(std::nullopt, step).killed) << step;
+        if (HasFailure()) return;
+        installNext();
     }
-    installNext(present);
 
-    std::string summary;
-    for (const auto& [outcome, count] : outcomes) summary += " " + outcome + "=" + std::to_string(count);
-    std::cout << "killed installations: " << runs << " (" << summary.substr(1) << ")\n";
+    // Kills at random moments, timed from the lock and drawn over the installation's own recent duration;
+    // after each the next run is the next installation.
+    test::KillDelays delays(20261216);
+    for (int calibration = 0; calibration < 5; ++calibration)
+        delays.measured(installKilledAndRecovered(std::nullopt).took);
+    test::Landings landed;
+    for (int round = 0; round < 200 || (!landed.spread(installSteps, "commit", 5) && round < 600); ++round) {
+        const test::KilledRun run = installKilledAndRecovered(delays.next());
+        if (HasFailure()) return;
+        if (!run.killed) delays.measured(run.took);
+        landed.add(run);
+    }
+    installNext();
+    EXPECT_TRUE(landed.spread(installSteps, "commit", 5))
+        << "the random kills missed most of the installation: " << landed.describe() << " (one takes about "
+        << delays.median().count() << " µs)";
+    std::cout << "random kills: " << landed.describe() << "\n";
 }
 
 }  // namespace

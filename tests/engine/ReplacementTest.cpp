@@ -1,12 +1,7 @@
-#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
-#include <random>
 #include <set>
-#include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +9,7 @@
 #include "Core/JsonValues.hpp"
 #include "engine/Replacement.hpp"
 #include "platform/Folders.hpp"
+#include "tests/support/KillSweep.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -26,7 +22,8 @@ constexpr int pluginFiles = 40;
 // A plug-in folder whose every file names its version, so a mix of two versions shows.
 void makePlugin(const fs::path& folder, const std::string& version) {
     for (int index = 0; index < pluginFiles; ++index)
-        test::writeFile(folder / ("part" + std::to_string(index % 4)) / ("file" + std::to_string(index)), version);
+        test::writeFile(folder / ("part" + std::to_string(index % 4)) / ("file" + std::to_string(index)),
+                        version);
 }
 
 // The version the folder holds completely, "" when it is missing and "mixed" when it is not whole.
@@ -50,7 +47,7 @@ std::vector<std::string> entriesStartingWith(const fs::path& folder, const std::
 }
 
 class Replacement : public testing::Test {
-protected:
+  protected:
     test::TemporaryFolder root;
     fs::path plugins = root.path() / "Plug-ins";
     fs::path destination = plugins / "Ovra";
@@ -105,7 +102,8 @@ TEST_F(Replacement, ARefusedCommitPutsTheOldPluginBack) {
 
 TEST_F(Replacement, RecoveryMovesTheOldPluginBackWhenTheSwapStoppedHalfway) {
     makePlugin(plugins / "~Ovra-previous-0F2504E0-4F89-41D3-9A0C-0305E82C3301", "1.0.0");
-    writeRecord({{"destination", destination.string()}, {"previous", "~Ovra-previous-0F2504E0-4F89-41D3-9A0C-0305E82C3301"}});
+    writeRecord({{"destination", destination.string()},
+                 {"previous", "~Ovra-previous-0F2504E0-4F89-41D3-9A0C-0305E82C3301"}});
     recover();
     EXPECT_EQ(pluginVersion(destination), "1.0.0");
     EXPECT_FALSE(fs::exists(cache / "replacement.json"));
@@ -115,7 +113,8 @@ TEST_F(Replacement, RecoveryMovesTheOldPluginBackWhenTheSwapStoppedHalfway) {
 TEST_F(Replacement, RecoveryFinishesACommittedSwap) {
     makePlugin(destination, "2.0.0");
     makePlugin(plugins / "~Ovra-previous-0f2504e0-4f89-41d3-9a0c-0305e82c3301", "1.0.0");
-    writeRecord({{"destination", destination.string()}, {"previous", "~Ovra-previous-0f2504e0-4f89-41d3-9a0c-0305e82c3301"}});
+    writeRecord({{"destination", destination.string()},
+                 {"previous", "~Ovra-previous-0f2504e0-4f89-41d3-9a0c-0305e82c3301"}});
     recover();
     EXPECT_EQ(pluginVersion(destination), "2.0.0");
     EXPECT_EQ(entriesStartingWith(plugins, "~Ovra-previous-").size(), 0u);
@@ -125,12 +124,13 @@ TEST_F(Replacement, RecoveryFinishesACommittedSwap) {
 TEST_F(Replacement, RecoveryKeepsAnAbnormalRecordAndMovesNothing) {
     makePlugin(plugins / "~Ovra-previous-0F2504E0-4F89-41D3-9A0C-0305E82C3301", "1.0.0");
     const std::string previous = "~Ovra-previous-0F2504E0-4F89-41D3-9A0C-0305E82C3301";
-    for (const Json& record : {Json{{"destination", (plugins / "Other").string()}, {"previous", previous}},
-                               Json{{"destination", destination.string()}, {"previous", "~Ovra-previous-../../x"}},
-                               Json{{"destination", destination.string()}, {"previous", "backup-0F2504E0-4F89-41D3-9A0C-0305E82C3301"}},
-                               Json{{"destination", destination.string()}, {"previous", previous}, {"extra", 1}},
-                               Json{{"destination", destination.string()}},
-                               Json::array({destination.string(), previous})}) {
+    for (const Json& record :
+         {Json{{"destination", (plugins / "Other").string()}, {"previous", previous}},
+          Json{{"destination", destination.string()}, {"previous", "~Ovra-previous-../../x"}},
+          Json{{"destination", destination.string()},
+               {"previous", "backup-0F2504E0-4F89-41D3-9A0C-0305E82C3301"}},
+          Json{{"destination", destination.string()}, {"previous", previous}, {"extra", 1}},
+          Json{{"destination", destination.string()}}, Json::array({destination.string(), previous})}) {
         writeRecord(record);
         try {
             recover();
@@ -153,48 +153,36 @@ TEST_F(Replacement, RecoveryRefusesALinkedPreviousFolder) {
     EXPECT_TRUE(fs::exists(cache / "replacement.json"));
 }
 
-// Runs the swap in a child process that is killed with SIGKILL at `step` (by the hook) or after `delay`.
-void swapKilled(const fs::path& stage, const fs::path& destination, const fs::path& cache, const std::string& step,
-                std::chrono::microseconds delay) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        try {
-            replaceManagedPlugin(stage.string(), destination.string(), cache.string(), {}, [&](std::string_view reached) {
-                if (reached == step) raise(SIGKILL);
-            });
-        } catch (...) {
-            _exit(1);
-        }
-        _exit(0);
-    }
-    if (step.empty()) {
-        std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
+const std::vector<std::string> swapSteps = {"backup", "record", "aside", "commit", "cleanup", "done"};
 
-TEST_F(Replacement, AKilledSwapAlwaysRecoversToOneWholePlugin) {
-    std::mt19937 random(20261216);
-    std::vector<std::string> steps = {"backup", "record", "aside", "commit", "cleanup", "done"};
-    int runs = 0;
-    std::map<std::string, int> outcomes;
-    for (int attempt = 0; attempt < 206; ++attempt) {
-        const std::string step = attempt < static_cast<int>(steps.size()) ? steps[attempt] : "";
+class KilledSwap : public Replacement {
+  protected:
+    // One swap of 1.0.0 by 2.0.0 in a child process, killed at `step` (by itself) or `delay` after it began;
+    // then the recovery, which must leave one whole plug-in, and the next installation.
+    test::KilledRun swapKilledAndRecovered(std::optional<std::chrono::microseconds> delay,
+                                           const std::string& step = {}) {
         fs::remove_all(plugins);
         fs::remove_all(cache);
         fs::create_directories(cache);
         makePlugin(destination, "1.0.0");
         makePlugin(stage, "2.0.0");
-        swapKilled(stage, destination, cache, step, std::chrono::microseconds(random() % 6000));
-        ++runs;
+        const test::KilledRun run = test::runKilled(
+            [this](const test::StepReport& reached) {
+                reached("start");
+                replaceManagedPlugin(stage.string(), destination.string(), cache.string(), {}, reached);
+            },
+            delay, step);
+        EXPECT_EQ(run.failure, "");
+        EXPECT_TRUE(run.killed || run.status == 0) << "the swap failed by itself";
 
         recover();
         const std::string version = pluginVersion(destination);
-        ASSERT_TRUE(version == "1.0.0" || version == "2.0.0") << "after step '" << step << "': " << version;
-        ++outcomes[version];
+        const std::string last = run.killed ? test::lastStep(run) : "done";
+        // Until the old plug-in is aside the new one cannot be in place; once the commit is told it is.
+        const bool beforeAside = last == "start" || last == "backup" || last == "record";
+        const bool committed = last == "commit" || last == "cleanup" || last == "done";
+        EXPECT_TRUE(version == "1.0.0" ? !committed : version == "2.0.0" && !beforeAside)
+            << "killed after '" << last << "': " << version;
         EXPECT_TRUE(entriesStartingWith(plugins, "~Ovra-previous-").empty());
         EXPECT_FALSE(fs::exists(cache / "replacement.json"));
 
@@ -202,11 +190,36 @@ TEST_F(Replacement, AKilledSwapAlwaysRecoversToOneWholePlugin) {
         fs::remove_all(stage);
         makePlugin(stage, "3.0.0");
         replace();
-        ASSERT_EQ(pluginVersion(destination), "3.0.0");
+        EXPECT_EQ(pluginVersion(destination), "3.0.0");
+        return run;
     }
-    EXPECT_EQ(runs, 206);
-    EXPECT_GT(outcomes["1.0.0"], 0);
-    EXPECT_GT(outcomes["2.0.0"], 0);
+};
+
+TEST_F(KilledSwap, AlwaysRecoversToOneWholePlugin) {
+    for (const std::string& step : swapSteps) {
+        const test::KilledRun run = swapKilledAndRecovered(std::nullopt, step);
+        EXPECT_TRUE(run.killed) << step;
+        if (HasFailure()) return;
+    }
+
+    // Kills at random moments, timed from the child's start and drawn over the swap's own recent duration.
+    test::KillDelays delays(20261216);
+    for (int calibration = 0; calibration < 5; ++calibration)
+        delays.measured(swapKilledAndRecovered(std::nullopt).took);
+    test::Landings landed;
+    // The stretches of the swap: before its first step, then after each.
+    std::vector<std::string> stretches = {"start"};
+    stretches.insert(stretches.end(), swapSteps.begin(), swapSteps.end());
+    for (int round = 0; round < 200 || (!landed.spread(stretches, "commit", 4) && round < 600); ++round) {
+        const test::KilledRun run = swapKilledAndRecovered(delays.next());
+        if (HasFailure()) return;
+        if (!run.killed) delays.measured(run.took);
+        landed.add(run);
+    }
+    EXPECT_TRUE(landed.spread(stretches, "commit", 4))
+        << "the random kills missed most of the swap: " << landed.describe() << " (a swap takes about "
+        << delays.median().count() << " µs)";
+    std::cout << "random kills: " << landed.describe() << "\n";
 }
 
 }  // namespace

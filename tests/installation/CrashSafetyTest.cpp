@@ -1,13 +1,9 @@
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
-#include <thread>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +11,12 @@
 #include "installation/Installation.hpp"
 #include "platform/linux/tools/CodeSeal.hpp"
 #include "tests/installation/AssistantCopies.hpp"
+#include "tests/support/KillSweep.hpp"
 
 namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Child processes of the runner keep their working folders in the test's own temporary folder, so the
 // ones left by killed installations go with it.
@@ -62,38 +58,43 @@ TEST(CrashSafety, AnInstallationKilledAnywhereLeavesACompleteAssistant) {
             [](const std::string&) {});
     };
     install(first);
-    const auto started = Clock::now();
-    install(second);
-    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    const auto other = [&]() -> const std::string& {
+        return test::buildOf(places.systemCopy) == test::buildOf(first) ? second : first;
+    };
+    // One installation of the other build in a child process of its own group, so that the tools it runs
+    // die with it when it is killed `delay` after it began.
+    const auto installKilled = [&](std::optional<std::chrono::microseconds> delay) {
+        const std::string& source = other();
+        return test::runKilled(
+            [&](const test::StepReport& reached) {
+                reached("start");
+                install(source);
+            },
+            delay);
+    };
 
+    // The delays are drawn over the median of several whole installations, and follow every round that
+    // finished unkilled, so that a spike of load while one was timed does not let most rounds run through.
     const unsigned seed = std::random_device()();
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<long> delay(0, duration.count() * 11 / 10);
+    test::KillDelays delays(seed);
+    for (int calibration = 0; calibration < 5; ++calibration) {
+        const test::KilledRun run = installKilled(std::nullopt);
+        ASSERT_EQ(run.failure, "");
+        delays.measured(run.took);
+    }
+    // The rounds go on until 200 kills, or until a deadline well within the test's time limit.
+    const auto deadline = test::SteadyClock::now() + std::chrono::minutes(10);
     int kills = 0;
     int rounds = 0;
-    for (; kills < 210 && rounds < 600; ++rounds) {
-        const std::string& source = test::buildOf(places.systemCopy) == test::buildOf(first) ? second : first;
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        // The child leads its own process group so that the tools it runs die with it.
-        if (child == 0) {
-            ::setpgid(0, 0);
-            try {
-                install(source);
-                _exit(0);
-            } catch (...) {
-                _exit(1);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::setpgid(child, child);
-        if (::kill(-child, SIGKILL) != 0) ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        if (WIFSIGNALED(status))
+    for (; kills < 200 && test::SteadyClock::now() < deadline; ++rounds) {
+        const test::KilledRun run = installKilled(delays.next());
+        ASSERT_EQ(run.failure, "") << "round " << rounds << ", seed " << seed;
+        if (run.killed) {
             ++kills;
-        else
-            EXPECT_EQ(WEXITSTATUS(status), 0) << "an installation that was not killed succeeds";
+        } else {
+            EXPECT_EQ(run.status, 0) << "an installation that was not killed succeeds";
+            delays.measured(run.took);
+        }
 
         // The seal lists every file of the bundle with its digest; the full check with its tools runs now and
         // then.
@@ -106,11 +107,11 @@ TEST(CrashSafety, AnInstallationKilledAnywhereLeavesACompleteAssistant) {
         removeLeftovers(places.system);
         removeLeftovers(places.homePath + "/Desktop");
     }
-    std::cout << "killed " << kills << " installations in " << rounds << " rounds (a full one takes "
-              << duration.count() / 1000 << " ms, seed " << seed << ")\n";
-    EXPECT_GE(kills, 200);
+    std::cout << "killed " << kills << " installations in " << rounds << " rounds (a whole one takes about "
+              << delays.median().count() / 1000 << " ms, seed " << seed << ")\n";
+    EXPECT_GE(kills, 200) << "the rounds ran out of time";
 
-    const std::string& next = test::buildOf(places.systemCopy) == test::buildOf(first) ? second : first;
+    const std::string& next = other();
     EXPECT_EQ(installMacAssistant(next, places.homePath, places.system), places.systemCopy)
         << "a later installation succeeds";
     EXPECT_EQ(test::buildOf(places.systemCopy), test::buildOf(next));

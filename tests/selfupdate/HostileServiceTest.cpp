@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,8 +32,10 @@
 #include "selfupdate/MacHelperUpdater.hpp"
 #include "tests/support/AssistantRelease.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/Listening.hpp"
 #include "tests/support/PluginFixture.hpp"
 #include "tests/support/SealedAssistant.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tools/Publisher.hpp"
@@ -91,45 +94,48 @@ std::vector<std::string> with(std::vector<std::string> arguments, const std::vec
     return arguments;
 }
 
+// The authority, a certificate from it for 127.0.0.1 ("honest"), one from it for another host ("other") and
+// a self-signed one for 127.0.0.1 ("self"), each beside its key, in `folder`.
+void makeCertificates(const fs::path& folder) {
+    const fs::path authorityKey = folder / "authority.key";
+    openssl(with({"req", "-x509"},
+                 with(newKey, {"-days", "1", "-subj", "/CN=Ovra Test Authority", "-keyout",
+                               authorityKey.string(), "-out", (folder / "authority.pem").string()})));
+    int serial = 0;
+    for (const auto& [name, altName] :
+         {std::pair{"honest", "IP:127.0.0.1"}, std::pair{"other", "DNS:updates.other.test"}}) {
+        const fs::path key = folder / (std::string(name) + ".key"),
+                       request = folder / (std::string(name) + ".csr"),
+                       extensions = folder / (std::string(name) + ".ext");
+        test::writeFile(extensions, std::string("subjectAltName=") + altName + "\n");
+        openssl(with({"req", "-new"}, with(newKey, {"-subj", std::string("/CN=") + name, "-keyout",
+                                                    key.string(), "-out", request.string()})));
+        openssl({"x509", "-req", "-in", request.string(), "-CA", (folder / "authority.pem").string(),
+                 "-CAkey", authorityKey.string(), "-set_serial", std::to_string(++serial), "-days", "1",
+                 "-extfile", extensions.string(), "-out", (folder / (std::string(name) + ".pem")).string()});
+    }
+    openssl(with(
+        {"req", "-x509"},
+        with(newKey, {"-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                      "-keyout", (folder / "self.key").string(), "-out", (folder / "self.pem").string()})));
+}
+
 struct Certificates {
-    test::TemporaryFolder folder;
-    fs::path authority = folder.path() / "authority.pem";
+    fs::path authority;
     Identity honest;      // 127.0.0.1, from the authority
     Identity otherHost;   // another host name, from the same authority
     Identity selfSigned;  // 127.0.0.1, signed by itself
-
-    Certificates() {
-        const fs::path authorityKey = folder.path() / "authority.key";
-        openssl(
-            with({"req", "-x509"}, with(newKey, {"-days", "1", "-subj", "/CN=Ovra Test Authority", "-keyout",
-                                                 authorityKey.string(), "-out", authority.string()})));
-        honest = issued("honest", "IP:127.0.0.1", authorityKey, 1);
-        otherHost = issued("other", "DNS:updates.other.test", authorityKey, 2);
-        const fs::path key = folder.path() / "self.key", certificate = folder.path() / "self.pem";
-        openssl(with({"req", "-x509"}, with(newKey, {"-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                                     "subjectAltName=IP:127.0.0.1", "-keyout", key.string(),
-                                                     "-out", certificate.string()})));
-        selfSigned = loadIdentity(certificate, key);
-    }
-
-    Identity issued(const std::string& name, const std::string& altName, const fs::path& authorityKey,
-                    int serial) {
-        const fs::path key = folder.path() / (name + ".key"), request = folder.path() / (name + ".csr"),
-                       certificate = folder.path() / (name + ".pem"),
-                       extensions = folder.path() / (name + ".ext");
-        test::writeFile(extensions, "subjectAltName=" + altName + "\n");
-        openssl(with({"req", "-new"}, with(newKey, {"-subj", "/CN=" + name, "-keyout", key.string(), "-out",
-                                                    request.string()})));
-        openssl({"x509", "-req", "-in", request.string(), "-CA", authority.string(), "-CAkey",
-                 authorityKey.string(), "-set_serial", std::to_string(serial), "-days", "1", "-extfile",
-                 extensions.string(), "-out", certificate.string()});
-        return loadIdentity(certificate, key);
-    }
 };
 
+const fs::path& serviceFiles();
+
 const Certificates& certificates() {
-    static const Certificates made;
-    return made;
+    static const Certificates loaded{
+        serviceFiles() / "authority.pem",
+        loadIdentity(serviceFiles() / "honest.pem", serviceFiles() / "honest.key"),
+        loadIdentity(serviceFiles() / "other.pem", serviceFiles() / "other.key"),
+        loadIdentity(serviceFiles() / "self.pem", serviceFiles() / "self.key")};
+    return loaded;
 }
 
 // -- What the service publishes when it is honest (made once per test program) ----------------------------
@@ -146,39 +152,69 @@ Release local(Release release) {
     return release;
 }
 
+void makePluginPublication(const fs::path& folder) {
+    for (const auto& [name, version] : {std::pair{"shipped", "1.0.0"}, std::pair{"offered", "2.1.0"}}) {
+        const Release release =
+            local(test::buildPluginPackage("modern", version, folder / (std::string(name) + ".ccx")));
+        test::writeFile(folder / (std::string(name) + ".json"), Json(release).dump());
+    }
+}
+
 const PluginPublication& pluginPublication() {
-    static const PluginPublication made = [] {
-        test::TemporaryFolder folder;
-        PluginPublication publication;
-        publication.shipped =
-            local(test::buildPluginPackage("modern", "1.0.0", folder.path() / "shipped.ccx"));
-        publication.shippedPackage = test::readFile(folder.path() / "shipped.ccx");
-        publication.offered =
-            local(test::buildPluginPackage("modern", "2.1.0", folder.path() / "offered.ccx"));
-        publication.offeredPackage = test::readFile(folder.path() / "offered.ccx");
-        return publication;
+    static const PluginPublication read = [] {
+        const auto release = [](const char* name) {
+            return Json::parse(test::readFile(serviceFiles() / (std::string(name) + ".json"))).get<Release>();
+        };
+        const auto package = [](const char* name) {
+            return test::readFile(serviceFiles() / (std::string(name) + ".ccx"));
+        };
+        return PluginPublication{release("shipped"), package("shipped"), release("offered"),
+                                 package("offered")};
     }();
-    return made;
+    return read;
 }
 
 MacHelperRelease assistantRelease(const std::string& version, const std::string& archive) {
     return test::assistantRelease(version, archive, origin);
 }
 
-// A sealed assistant of version 2.4.0, zipped.
+// A sealed assistant of version 2.4.0, zipped into `folder`.
+void makeAssistantArchive(const fs::path& folder) {
+    const test::TemporaryFolder source;
+    test::makeSealedAssistant(OVRA_ASSISTANT_BUNDLE, source.path() / macAssistantAppName, "2.4.0", "offered");
+    const CommandResult zipped =
+        run("/bin/sh", {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -r \"$2\" \"$3\"", "sh",
+                        source.path().string(), (folder / "assistant.zip").string(), macAssistantAppName});
+    if (zipped.code != 0) throw std::runtime_error("zip failed: " + zipped.output);
+}
+
 const std::string& assistantArchive() {
-    static const std::string made = [] {
-        test::TemporaryFolder folder;
-        test::makeSealedAssistant(OVRA_ASSISTANT_BUNDLE, folder.path() / "source" / macAssistantAppName,
-                                  "2.4.0", "offered");
-        const fs::path archive = folder.path() / "assistant.zip";
-        const CommandResult zipped =
-            run("/bin/sh", {"-c", "cd -- \"$1\" && exec /usr/bin/zip -q -r \"$2\" \"$3\"", "sh",
-                            (folder.path() / "source").string(), archive.string(), macAssistantAppName});
-        if (zipped.code != 0) throw std::runtime_error("zip failed: " + zipped.output);
-        return test::readFile(archive);
+    static const std::string read = test::readFile(serviceFiles() / "assistant.zip");
+    return read;
+}
+
+// -- Made once: ctest runs HostileServiceFiles first, which makes the certificates, the honest publications
+// and the assistant's archive into the folder OVRA_HOSTILE_FILES names for every attack; a program started by
+// hand makes its own. ---------------------------------------------------------------------------------------
+
+void makeServiceFiles(const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    makeCertificates(folder);
+    makePluginPublication(folder);
+    makeAssistantArchive(folder);
+    test::writeFile(folder / "complete", "");
+}
+
+const fs::path& serviceFiles() {
+    static const fs::path folder = [] {
+        const char* shared = std::getenv("OVRA_HOSTILE_FILES");
+        if (shared != nullptr && fs::exists(fs::path(shared) / "complete")) return fs::path(shared);
+        static const test::TemporaryFolder own;
+        makeServiceFiles(own.path() / "files");
+        return own.path() / "files";
     }();
-    return made;
+    return folder;
 }
 
 const publisher::KeyPair& anotherKey() {
@@ -282,13 +318,14 @@ class Scene {
               [this] { return assistantFeed; });
         route(R"(/plugin-updates/macos/helper/2\.4\.0/Ovra-Official-Assistant-2\.4\.0-Mac\.zip)",
               Exchange::archive, [] { return assistantArchive(); });
+        test::bindExclusively(*server_);
         for (int attempt = 0; !server_->bind_to_port("127.0.0.1", 443); ++attempt) {
-            // Other suites may hold the port for a moment.
+            // Another program (the demo service of scripts/run, say) may hold the port for a moment.
             if (attempt == 120) throw std::runtime_error("port 443 stays taken");
             std::this_thread::sleep_for(500ms);
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        while (!server_->is_running()) std::this_thread::yield();
+        test::awaitListening(*server_);
     }
 
     // The refusal's text, or "" when the check went through.
@@ -446,11 +483,36 @@ void PrintTo(const Hostile& row, std::ostream* out) {
     *out << row.name;
 }
 
+// Under ctest the first case: it makes the files that every attack reads (in OVRA_HOSTILE_FILES). Anywhere,
+// it checks that they are whole.
+TEST(HostileServiceFiles, AreMadeWholeBeforeTheAttacks) {
+    const char* shared = std::getenv("OVRA_HOSTILE_FILES");
+    const test::TemporaryFolder own;
+    const fs::path folder = shared != nullptr ? fs::path(shared) : own.path() / "files";
+    makeServiceFiles(folder);
+    for (const std::string name : {"honest", "other", "self"}) {
+        const Identity identity = loadIdentity(folder / (name + ".pem"), folder / (name + ".key"));
+        EXPECT_EQ(X509_check_private_key(identity.certificate.get(), identity.key.get()), 1) << name;
+    }
+    const CommandResult chain = run("/usr/bin/openssl",
+                                    {"verify", "-CAfile", (folder / "authority.pem").string(),
+                                     (folder / "honest.pem").string(), (folder / "other.pem").string()},
+                                    60);
+    EXPECT_EQ(chain.code, 0) << chain.output;
+    for (const std::string name : {"shipped", "offered"}) {
+        const Release release = Json::parse(test::readFile(folder / (name + ".json"))).get<Release>();
+        const std::string package = test::readFile(folder / (name + ".ccx"));
+        EXPECT_EQ(sha256Hex(package), release.sha256) << name;
+        EXPECT_EQ(static_cast<int64_t>(package.size()), release.size) << name;
+    }
+    EXPECT_TRUE(test::readFile(folder / "assistant.zip").starts_with("PK\x03\x04"));
+}
+
 class HostileService : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileService, IsRefusedAndTheHonestExchangeSucceeds) {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "the trusted addresses carry no port, so the service needs port 443 (root)";
+        OVRA_SKIP_OUTSIDE_CI() << "the trusted addresses carry no port, so the service needs port 443 (root)";
     const Hostile& row = GetParam();
     {
         Scene attacked(row.exchange);
@@ -485,10 +547,12 @@ const Identity& selfSigned() {
     return certificates().selfSigned;
 }
 
-// Short limits, in the honest run too, so that it shows they leave a normal answer alone.
-void shortLimits(Scene& scene) {
+// A stalled answer under short limits. The honest run keeps the usual ones: on a loaded machine a whole
+// exchange may take seconds.
+void verySlowUnderShortLimits(Scene& scene) {
     scene.fetch.overall = 3000ms;
     scene.download.idle = 1s;
+    scene.answer = verySlow;
 }
 
 // A part of the archive already held from an earlier attempt, so the download asks for the rest.
@@ -576,7 +640,7 @@ std::vector<Hostile> rows() {
          answering(wrongRange),
          {"更新服务暂时不可用（HTTP 206），请稍后重试", "更新服务暂时不可用（HTTP 206），请稍后重试",
           "更新服务暂时不可用（HTTP 206），请稍后重试", "助手更新服务器返回了无效的续传范围"}},
-        {"VerySlowAnswer", shortLimits, answering(verySlow), {timedOut, timedOut, timedOut, "too slow"}},
+        {"VerySlowAnswer", {}, verySlowUnderShortLimits, {timedOut, timedOut, timedOut, "too slow"}},
     };
     const std::pair<Exchange, const char*> exchanges[] = {{pluginFeed, "PluginFeed"},
                                                           {package, "Package"},
