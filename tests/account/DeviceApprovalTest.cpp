@@ -34,7 +34,7 @@ class LocalDevice : public ::testing::Test {
             if (stallIdentity) server.stall();
         });
         server.start();
-        account = test::localAccount(server.origin(), home / "private", 10ms);
+        account = test::localAccount(server.origin(), home / "private");
         test::pretendSignedIn(*account);
     }
 
@@ -59,7 +59,8 @@ TEST_F(LocalDevice, ApprovesOnlyTheTwoPluginsByTheirExactNames) {
                                                      R"("max_credits":null,"days":null})"));
     for (const char* name : {"Ovra Photoshop 插件 ", "ovra photoshop 插件", "Ovra 网页导入工具", ""}) {
         clientName = name;
-        EXPECT_EQ(test::errorOf([&] { account->approveDevice(code); }), "这不是 Ovra Photoshop 插件的连接请求")
+        EXPECT_EQ(test::errorOf([&] { account->approveDevice(code); }),
+                  "这不是 Ovra Photoshop 插件的连接请求")
             << name;
     }
     seen = server.seen();
@@ -95,6 +96,9 @@ TEST_F(LocalDevice, GrantAnswerMustEchoTheKeyUnderTheContract) {
 }
 
 TEST_F(LocalDevice, IdentityCheckThatTimesOutKeepsTheSession) {
+    // A "second" of 10 ms, so that the held check times out quickly.
+    account = test::localAccount(server.origin(), home / "private", 10ms);
+    test::pretendSignedIn(*account);
     stallIdentity = true;
     EXPECT_EQ(test::errorOf([&] { account->verifyGatewayIdentity(); }),
               "请求超时；请先查询原请求结果，不要重复提交");

@@ -12,6 +12,7 @@
 #include "tests/account/LocalServer.hpp"
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -57,7 +58,7 @@ TEST(FullDiskAccount, AnArtifactDownloadKeepsTheOldFileAndSucceedsOnceThereIsRoo
         EXPECT_EQ(sha256Hex(test::readFile(destination)), asciiLowercase(text(psd, "sha256")));
         EXPECT_EQ(names(documents.path()), std::set<std::string>{"work.psd"});
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 // The private folder, where the recharge recovery record lives, is on a small disk.
@@ -83,7 +84,7 @@ class FullDiskRecharge : public testing::Test {
             test::pretendSignedIn(*account);
             scenario(*account, server, filler);
         });
-        if (refused) GTEST_SKIP() << *refused;
+        if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
     }
 
     Json recordOn(Account& account) { return Json::parse(test::readFile(account.pendingURL())); }

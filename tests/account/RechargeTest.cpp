@@ -122,6 +122,13 @@ class FailingOrders : public ::testing::Test {
                                  "application/json");
         });
         server.start();
+        account = test::localAccount(server.origin(), root);
+        test::pretendSignedIn(*account);
+    }
+
+    // An account whose "second" lasts 10 ms, so that a held request times out quickly; only for the cases
+    // that wait for a time-out, since a loaded machine can take longer than that over an answer.
+    void useQuickAccount() {
         account = test::localAccount(server.origin(), root, 10ms);
         test::pretendSignedIn(*account);
     }
@@ -156,8 +163,10 @@ TEST_F(FailingOrders, RecordThatCannotBeWrittenStopsTheRequest) {
 }
 
 TEST_F(FailingOrders, TimeoutLeavesAnUnknownRecordWithoutAnId) {
+    useQuickAccount();
     stall = true;
-    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }), "请求超时；请先查询原请求结果，不要重复提交");
+    EXPECT_EQ(test::errorOf([&] { account->createOrder(600); }),
+              "请求超时；请先查询原请求结果，不要重复提交");
     const Json expected = {{"state", "unknown"}, {"amount_fen", 600}, {"userID", "user-a"}};
     EXPECT_EQ(recordAt(account->pendingURL()), expected);
     EXPECT_EQ(*account->pending, expected);

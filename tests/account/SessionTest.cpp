@@ -1,3 +1,7 @@
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "Core/AssistantError.hpp"
@@ -15,7 +19,7 @@ using namespace std::chrono_literals;
 const auto startTime = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
 
 class SessionTest : public ::testing::Test {
-  protected:
+  public:
     SessionTest() { service.start(); }
 
     std::unique_ptr<Account> newAccount() {
@@ -129,11 +133,74 @@ TEST_F(SessionTest, RememberedSessionIsRestoredAndRenewed) {
                               {"userID", second->userID()}}));
 }
 
-TEST_F(SessionTest, WithoutRecordThereIsNothingToRestore) {
-    auto account = newAccount();
-    refuseNetwork();
-    EXPECT_FALSE(account->restore());
+// How a restore ended: "restored", "nothing to restore", or the failure's status and text.
+std::string restoreOutcome(Account& account) {
+    try {
+        return account.restore() ? "restored" : "nothing to restore";
+    } catch (const PortalFailure& failure) {
+        return "HTTP " + std::to_string(failure.status()) + ": " + failure.message();
+    } catch (const AssistantError& error) {
+        return error.message();
+    }
 }
+
+struct Restore {
+    const char* name;
+    std::function<void(SessionTest&)> arrange;  // after a remembered sign-in
+    std::string outcome;
+    bool recordKept;  // or dropped
+    int saves;        // of the record during the restore
+};
+
+void PrintTo(const Restore& restore, std::ostream* out) {
+    *out << restore.name;
+}
+
+class Restores : public SessionTest, public ::testing::WithParamInterface<Restore> {};
+
+TEST_P(Restores, EndAsTheServiceAndTheRecordSay) {
+    auto first = newAccount();
+    signIn(*first, true);
+    GetParam().arrange(*this);
+    const std::optional<std::string> before = store->item;
+    const int saves = store->saves;
+    auto account = newAccount();
+    EXPECT_EQ(restoreOutcome(*account), GetParam().outcome);
+    EXPECT_EQ(account->signedIn(), GetParam().outcome == "restored");
+    // A dropped session leaves no cookie behind either.
+    if (!GetParam().recordKept) {
+        EXPECT_TRUE(account->cookie.empty());
+    }
+    EXPECT_EQ(store->item, GetParam().recordKept ? before : std::nullopt);
+    EXPECT_EQ(store->saves, saves + GetParam().saves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Restores,
+    ::testing::Values(
+        Restore{"WithoutRecordThereIsNothing",
+                [](SessionTest& fixture) {
+                    fixture.store->item.reset();
+                    fixture.refuseNetwork();
+                },
+                "nothing to restore", true, 0},
+        Restore{"AnotherIdentityEndsTheSession",
+                [](SessionTest& fixture) {
+                    Json changed = fixture.record();
+                    changed["userID"] = "u-someone-else";
+                    fixture.storeRecord(changed);
+                },
+                "账号身份已变化，请重新登录", false, 0},
+        Restore{"ARefusedSessionIsDropped", [](SessionTest& fixture) { fixture.service.expireSessions(); },
+                "HTTP 401: 登录已过期，请重新登录", false, 0},
+        Restore{"ARenewalUnknownToTheServiceFallsBackToTheSessionCheck",
+                [](SessionTest& fixture) { fixture.service.failNext("/api/auth/renew", 404, ""); },
+                "restored", true, 1},
+        Restore{
+            "ARenewalServerErrorFailsAndKeepsTheRecord",
+            [](SessionTest& fixture) { fixture.service.failNext("/api/auth/renew", 500, "服务暂不可用"); },
+            "HTTP 500: 服务暂不可用", true, 0}),
+    [](const testing::TestParamInfo<Restore>& param) { return std::string(param.param.name); });
 
 struct HandOver {
     double secondsAhead;
@@ -182,68 +249,6 @@ TEST_F(SessionTest, MalformedRecordsAreDroppedWithoutAnyRequest) {
         EXPECT_FALSE(account->restore()) << bad.dump();
         EXPECT_FALSE(store->item.has_value());
     }
-}
-
-TEST_F(SessionTest, AnotherIdentityEndsTheSession) {
-    auto first = newAccount();
-    signIn(*first, true);
-    Json changed = record();
-    changed["userID"] = "u-someone-else";
-    storeRecord(changed);
-    auto account = newAccount();
-    try {
-        account->restore();
-        ADD_FAILURE() << "restored another user's session";
-    } catch (const AssistantError& error) {
-        EXPECT_EQ(error.message(), "账号身份已变化，请重新登录");
-    }
-    EXPECT_FALSE(account->signedIn());
-    EXPECT_TRUE(account->cookie.empty());
-    EXPECT_FALSE(store->item.has_value());
-}
-
-TEST_F(SessionTest, RefusedSessionOnRestoreIsDropped) {
-    auto first = newAccount();
-    signIn(*first, true);
-    service.expireSessions();
-    auto account = newAccount();
-    try {
-        account->restore();
-        ADD_FAILURE() << "an expired session was restored";
-    } catch (const PortalFailure& failure) {
-        EXPECT_EQ(failure.status(), 401);
-    }
-    EXPECT_FALSE(account->signedIn());
-    EXPECT_FALSE(store->item.has_value());
-}
-
-TEST_F(SessionTest, RenewalUnknownToTheServiceFallsBackToTheSessionCheck) {
-    auto first = newAccount();
-    signIn(*first, true);
-    const Json before = record();
-    const int saves = store->saves;
-    service.failNext("/api/auth/renew", 404, "");
-    auto account = newAccount();
-    EXPECT_TRUE(account->restore());
-    EXPECT_EQ(account->cookie, text(before, "cookie"));
-    EXPECT_EQ(store->saves, saves + 1);
-}
-
-TEST_F(SessionTest, RenewalServerErrorFailsAndKeepsTheRecord) {
-    auto first = newAccount();
-    signIn(*first, true);
-    const std::string before = *store->item;
-    service.failNext("/api/auth/renew", 500, "服务暂不可用");
-    auto account = newAccount();
-    try {
-        account->restore();
-        ADD_FAILURE() << "restored through a failed renewal";
-    } catch (const PortalFailure& failure) {
-        EXPECT_EQ(failure.status(), 500);
-        EXPECT_EQ(failure.message(), "服务暂不可用");
-    }
-    EXPECT_FALSE(account->signedIn());
-    EXPECT_EQ(store->item, before);
 }
 
 TEST_F(SessionTest, RefreshWritesTheStoreOnlyWhenCookieOrTokenChanged) {

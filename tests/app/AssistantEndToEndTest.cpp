@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "platform/RunningApplications.hpp"
 #include "platform/UniqueFd.hpp"
 #include "platform/linux/tools/CodeSeal.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/VirtualDisplay.hpp"
 
@@ -86,9 +88,9 @@ class EndToEnd : public testing::Test {
   protected:
     void SetUp() override {
         if (!fs::exists(test::VirtualDisplay::server) || !fs::exists(xdotool))
-            GTEST_SKIP() << "needs Xvfb and xdotool (scripts/install-deps)";
+            OVRA_SKIP_OUTSIDE_CI() << "needs Xvfb and xdotool (scripts/install-deps)";
         if (fs::exists(std::string(build::systemApplications)))
-            GTEST_SKIP()
+            OVRA_SKIP_OUTSIDE_CI()
                 << "this machine has a system Applications folder; the copy would not install for the user";
         display = std::make_unique<test::VirtualDisplay>();
         fs::copy(OVRA_ASSISTANT_BUNDLE, download, fs::copy_options::recursive);
@@ -140,6 +142,15 @@ class EndToEnd : public testing::Test {
         return identifiers;
     }
     bool windowShown() { return !windows(windowTitle).empty(); }
+
+    // The alerts the started copies wrote into their log, in order.
+    std::vector<std::string> alertsLogged() const {
+        std::vector<std::string> alerts;
+        std::istringstream lines(test::readFile(downloads / "assistant.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("Ovra 插件助手: ")) alerts.push_back(line);
+        return alerts;
+    }
 
     std::string presence() const { return companionRoot() + "/presence.json"; }
 
@@ -244,6 +255,10 @@ TEST_F(EndToEnd, ASecondStartWakesTheFirstAndAnInstallerCopyIsRefusedWithItsAler
         return (answered = ended(installer, 2s)).has_value();
     }));
     EXPECT_EQ(answered, 0);
+    // The log holds what each alert said: the installer's, and not the one of an older build still running.
+    EXPECT_EQ(alertsLogged(),
+              std::vector<std::string>{"Ovra 插件助手: 当前助手仍在运行。请从助手设置升级，或等待任务完成并"
+                                       "正常退出助手后，再运行安装程序。"});
     EXPECT_TRUE(lockHeld()) << "the installed assistant keeps running";
 
     ASSERT_EQ(kill(resident, SIGINT), 0);

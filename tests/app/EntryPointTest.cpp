@@ -9,6 +9,7 @@
 #include "Core/Run.hpp"
 #include "app/EntryPoint.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -87,7 +88,7 @@ TEST(PrepareContainerMode, RefusesAnythingButFiveArgumentsWithTwoIdentifiers) {
 }
 
 TEST(PrepareContainerMode, PreparesTheFolderAsRootAndSaysPrepared) {
-    if (geteuid() != 0) GTEST_SKIP() << "the mode runs as root";
+    if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "the mode runs as root";
     test::TemporaryHome home;
     test::BundleSpec spec;
     spec.shortVersion = "26.1.0";

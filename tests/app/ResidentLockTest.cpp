@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ResidentLock.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -52,7 +53,7 @@ TEST(ResidentLock, AFolderInPlaceOfTheFileIsNotUsed) {
 }
 
 TEST(ResidentLock, AFileOfAnotherUserIsNotUsed) {
-    if (geteuid() != 0) GTEST_SKIP() << "making a file of another owner needs root";
+    if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "making a file of another owner needs root";
     test::TemporaryFolder folder;
     test::writeFile(folder / "resident.lock", "");
     ResidentLock lock;

@@ -8,6 +8,7 @@
 #include "Core/AssistantError.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "platform/Folders.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -129,7 +130,7 @@ TEST_F(BridgeFiles, APipeInPlaceOfARequestIsRefusedWithoutBlocking) {
 }
 
 TEST_F(BridgeFiles, AFolderOfAnotherUserIsRefused) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    if (getuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "needs root to give the folder to another user";
     fs::create_directories(companionRoot());
     ASSERT_EQ(chown(companionRoot().c_str(), 501, 20), 0);
     chmod(companionRoot().c_str(), 0755);

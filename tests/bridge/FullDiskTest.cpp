@@ -8,6 +8,7 @@
 #include "bridge/BridgeFiles.hpp"
 #include "bridge/Companion.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -66,7 +67,7 @@ TEST(FullDiskBridge, AStatusThatCannotBeWrittenLeavesTheOldOneAndTheRequestForTh
         EXPECT_EQ(text(readBridge("modern-companion-status.json").value_or(Json()), "state"), "waiting");
         EXPECT_TRUE(temporaries().empty());
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/Folders.hpp"
 #include "tests/support/HttpServer.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tools/Publisher.hpp"
@@ -237,7 +238,7 @@ TEST(EngineFor, KnowsOnlyTheTwoBranches) {
 }
 
 TEST_F(EngineTest, ChecksOverHttpsWithTheRealTransport) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs port 443, which only root may open";
+    if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "needs port 443, which only root may open";
     const std::string local = "https://127.0.0.1";
     Json config = Json::parse(test::readFile(resources / "config.json"));
     config["feedURL"] = local + "/plugin-updates/macos/modern/stable.json";

@@ -11,6 +11,7 @@
 #include "platform/Folders.hpp"
 #include "tests/support/Errors.hpp"
 #include "tests/support/InstallFixture.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 #include "tests/support/TestPublisher.hpp"
 
@@ -32,7 +33,7 @@ class FullDisk : public test::InstallFixture {
             InstallFixture::SetUp();
             scenario();
         });
-        if (refused) GTEST_SKIP() << *refused;
+        if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
     }
 
     // Names in the branch's data folder and container that an ended installation must not leave.

@@ -10,6 +10,7 @@
 #include "platform/SelfLocation.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -32,7 +33,7 @@ protected:
     }
 
     static void requireRoot() {
-        if (geteuid() != 0) GTEST_SKIP() << "the privileged side runs as root";
+        if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "the privileged side runs as root";
     }
 };
 

@@ -9,6 +9,7 @@
 #include "installation/Installation.hpp"
 #include "tests/installation/AssistantCopies.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 
 namespace ovra {
@@ -72,7 +73,7 @@ TEST(FullDiskInstallation, KeepsTheInstalledAssistantInServiceAndSucceedsOnceThe
         EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho new\n");
         EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 }  // namespace

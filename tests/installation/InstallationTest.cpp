@@ -16,6 +16,7 @@
 #include "tests/installation/AssistantCopies.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 
 namespace ovra {
 namespace {
@@ -367,7 +368,7 @@ TEST(ManagedCopies, HiddenStageAndBackupNames) {
 
 TEST(InstallUserMode, TheBuiltAssistantInstallsItselfForTheUser) {
     if (fs::exists(std::string(build::systemApplications)))
-        GTEST_SKIP() << "this machine has a system folder";
+        OVRA_SKIP_OUTSIDE_CI() << "this machine has a system folder";
     test::TemporaryHome home;
     test::TemporaryFolder downloads;
     const std::string bundle = downloads / "Ovra 官方插件助手.app";

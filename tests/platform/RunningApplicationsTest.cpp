@@ -10,6 +10,7 @@
 #include "platform/CodeIdentity.hpp"
 #include "platform/RunningApplications.hpp"
 #include "tests/support/Bundles.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -42,7 +43,7 @@ TEST(RunningApplications, AnExecutableInsideABundleBelongsToThatBundle) {
 }
 
 TEST(RunningApplications, ABundleProcessOfAnotherUserIsNoApplicationOfThisSession) {
-    if (geteuid() != 0) GTEST_SKIP() << "another user's process needs root";
+    if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "another user's process needs root";
     test::TemporaryFolder folder;
     test::BundleSpec spec;
     spec.executable = "Runner";

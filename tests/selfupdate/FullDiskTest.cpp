@@ -9,6 +9,7 @@
 #include "selfupdate/HelperArchiveDownload.hpp"
 #include "tests/support/Errors.hpp"
 #include "tests/support/HttpServer.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
@@ -100,7 +101,7 @@ TEST_F(FullDiskDownload, KeepsTheReceivedPartAndResumesOnceThereIsRoom) {
         EXPECT_EQ(test::readFile(destination()), body);
         EXPECT_FALSE(fs::exists(partial()));
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 TEST_F(FullDiskDownload, AResumeThatFillsTheDiskKeepsWhatItHadAndResumesAgain) {
@@ -121,7 +122,7 @@ TEST_F(FullDiskDownload, AResumeThatFillsTheDiskKeepsWhatItHadAndResumesAgain) {
         EXPECT_EQ(test::readFile(destination()), body);
         EXPECT_FALSE(fs::exists(partial()));
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@ namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr size_t archiveSize = 5000;
 
@@ -209,95 +211,72 @@ TEST_F(HelperArchiveDownloadTest, AResumeRangeIsAppendedOnlyWhenItIsExactlyTheMi
     for (size_t request = 0; request < answers.size(); ++request) EXPECT_EQ(rangeOf(request), "bytes=1000-");
 }
 
-TEST_F(HelperArchiveDownloadTest, APartialAnswerToAPlainRequestIsRefused) {
-    http.server().Get("/a.zip", [&](const httplib::Request& request, httplib::Response& response) {
-        takeOverRanges(request);
-        response.status = 206;
-        response.set_header("Content-Range", "bytes 0-4999/5000");
-        response.set_content(body, "application/zip");
-    });
-    http.start();
-    EXPECT_EQ(saveError(), "助手更新服务器返回了无效的续传范围");
-    EXPECT_EQ(rangeOf(0), "");
-    EXPECT_EQ(cached(), "");
-}
+const char* const networkError = "(a network error)";
 
-struct RefusedAnswer {
+struct PlainAnswer {
     const char* name;
     int status;
     const char* header;
     const char* value;
-    const char* message;  // empty: a network error
+    const char* extra;    // bytes after the archive
+    const char* outcome;  // the error's text, networkError, or "" when the archive is saved
 };
 
-void PrintTo(const RefusedAnswer& answer, std::ostream* stream) {
+void PrintTo(const PlainAnswer& answer, std::ostream* stream) {
     *stream << answer.name;
 }
 
-class RefusedAnswers : public HelperArchiveDownloadTest, public testing::WithParamInterface<RefusedAnswer> {};
+// Answers to a request for the whole archive (nothing is cached yet).
+class PlainAnswers : public HelperArchiveDownloadTest, public testing::WithParamInterface<PlainAnswer> {};
 
-TEST_P(RefusedAnswers, NothingOfTheBodyIsKept) {
-    const RefusedAnswer& answer = GetParam();
-    http.server().Get("/a.zip", [&](const httplib::Request&, httplib::Response& response) {
+TEST_P(PlainAnswers, AreSavedOnlyWhenTheyAreTheWholeArchiveAndNothingOfARefusedBodyIsKept) {
+    const PlainAnswer& answer = GetParam();
+    http.server().Get("/a.zip", [&](const httplib::Request& request, httplib::Response& response) {
+        takeOverRanges(request);
         response.status = answer.status;
         if (answer.header[0] != '\0') response.set_header(answer.header, answer.value);
-        response.set_content(body, "application/zip");
+        response.set_content(body + answer.extra, "application/zip");
     });
     http.server().Get("/elsewhere.zip", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(body, "application/zip");
     });
     http.start();
-    std::string message = "(no error)";
-    bool network = false;
+    std::string outcome;
     try {
         save();
     } catch (const NetworkError& error) {
-        network = true;
-        message = error.what();
+        outcome = networkError;
+        EXPECT_EQ(std::string(error.what()).find("HTTP"), std::string::npos) << error.what();
     } catch (const AssistantError& error) {
-        message = error.what();
+        outcome = error.what();
     }
-    if (answer.message[0] == '\0') {
-        EXPECT_TRUE(network) << message;
-        EXPECT_EQ(message.find("HTTP"), std::string::npos);
+    EXPECT_EQ(outcome, answer.outcome);
+    if (outcome.empty()) {
+        EXPECT_EQ(test::readFile(destination), body);
     } else {
-        EXPECT_FALSE(network);
-        EXPECT_EQ(message, answer.message);
+        EXPECT_EQ(cached(), "");
+        EXPECT_FALSE(fs::exists(destination));
     }
-    EXPECT_EQ(cached(), "");
+    EXPECT_EQ(rangeOf(0), "");
     EXPECT_EQ(http.requests().size(), 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedAnswers,
-    testing::Values(RefusedAnswer{"gzip", 200, "Content-Encoding", "gzip", "助手更新服务器返回了无效数据"},
-                    RefusedAnswer{"identityThenGzip", 200, "Content-Encoding", "identity, gzip",
-                                  "助手更新服务器返回了无效数据"},
-                    RefusedAnswer{"redirect", 302, "Location", "/elsewhere.zip",
-                                  "助手更新下载请求失败（HTTP 302）"},
-                    RefusedAnswer{"notFound", 404, "", "", "助手更新下载请求失败（HTTP 404）"},
-                    RefusedAnswer{"busy", 503, "", "", ""}, RefusedAnswer{"rateLimited", 429, "", "", ""},
-                    RefusedAnswer{"serverError", 500, "", "", ""}),
+    Cases, PlainAnswers,
+    testing::Values(PlainAnswer{"identityInAnyLetterCase", 200, "Content-Encoding", "IDENTITY", "", ""},
+                    PlainAnswer{"gzip", 200, "Content-Encoding", "gzip", "", "助手更新服务器返回了无效数据"},
+                    PlainAnswer{"identityThenGzip", 200, "Content-Encoding", "identity, gzip", "",
+                                "助手更新服务器返回了无效数据"},
+                    PlainAnswer{"knownLengthOtherThanTheSignedSize", 200, "", "", "!", "助手更新包长度不符"},
+                    PlainAnswer{"partialContent", 206, "Content-Range", "bytes 0-4999/5000", "",
+                                "助手更新服务器返回了无效的续传范围"},
+                    PlainAnswer{"redirect", 302, "Location", "/elsewhere.zip", "",
+                                "助手更新下载请求失败（HTTP 302）"},
+                    PlainAnswer{"notFound", 404, "", "", "", "助手更新下载请求失败（HTTP 404）"},
+                    PlainAnswer{"busy", 503, "", "", "", networkError},
+                    PlainAnswer{"rateLimited", 429, "", "", "", networkError},
+                    PlainAnswer{"serverError", 500, "", "", "", networkError}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
-
-TEST_F(HelperArchiveDownloadTest, IdentityInAnyLetterCaseIsAccepted) {
-    http.server().Get("/a.zip", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Content-Encoding", "IDENTITY");
-        response.set_content(body, "application/zip");
-    });
-    http.start();
-    EXPECT_EQ(saveError(), "");
-    EXPECT_EQ(test::readFile(destination), body);
-}
-
-TEST_F(HelperArchiveDownloadTest, AKnownLengthOtherThanTheSignedSizeIsRefused) {
-    http.server().Get("/a.zip", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body + "!", "application/zip");
-    });
-    http.start();
-    EXPECT_EQ(saveError(), "助手更新包长度不符");
-    EXPECT_EQ(cached(), "");
-}
 
 TEST_F(HelperArchiveDownloadTest, NoByteBeyondTheSignedSizeIsWritten) {
     http.server().Get("/a.zip", [&](const httplib::Request&, httplib::Response& response) {
@@ -401,21 +380,24 @@ TEST_F(HelperArchiveDownloadTest, ASecondSaveOfTheSameArchiveFailsAtOnceWhileThe
                                       [&, released](size_t offset, size_t, httplib::DataSink& sink) {
                                           if (offset == 0) {
                                               started.set_value();
-                                              released.wait();
+                                              // Bounded, so that a failed case still ends.
+                                              released.wait_for(60s);
                                           }
                                           return sink.write(body.data() + offset, archiveSize - offset);
                                       });
     });
     http.start();
     auto first = std::async(std::launch::async, [this] { return saveError(); });
-    started.get_future().wait();
+    const bool reached = started.get_future().wait_for(60s) == std::future_status::ready;
     std::string second;
     try {
-        HelperArchiveDownload::save(release(), destination, {});
+        if (reached) HelperArchiveDownload::save(release(), destination, {});
     } catch (const AssistantError& error) {
         second = error.what();
     }
     letGo.set_value();
+    ASSERT_TRUE(reached) << "the first save did not reach the server within 60 s";
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the first save did not end";
     EXPECT_EQ(second, "助手更新缓存不可用");
     EXPECT_EQ(first.get(), "");
     EXPECT_EQ(test::readFile(destination), body);

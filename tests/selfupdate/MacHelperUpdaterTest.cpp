@@ -25,6 +25,7 @@
 #include "tests/support/AssistantRelease.hpp"
 #include "tests/support/Bundles.hpp"
 #include "tests/support/HttpServer.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tests/support/ZipWriter.hpp"
@@ -81,7 +82,7 @@ class MacHelperUpdaterTest : public testing::Test {
 
     void SetUp() override {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "the trusted origin has no port, so the server needs port 443 (root)";
+            OVRA_SKIP_OUTSIDE_CI() << "the trusted origin has no port, so the server needs port 443 (root)";
         auto [certificate, key] = test::makeLocalCertificate(work.path());
         https = std::make_unique<test::HttpServer>(certificate, key);
         https->server().Get("/plugin-updates/macos/helper/stable.json",
