@@ -5,6 +5,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/Uuid.hpp"
 #include "account/KeychainSession.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 
 namespace ovra {
 namespace {
@@ -12,12 +13,12 @@ namespace {
 // The real Secret Service: scripts/with-keyring starts a private one around the tests.
 TEST(KeychainSession, SavesReadsAndClearsARealItem) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-        GTEST_SKIP() << "no D-Bus session: no Secret Service";
+        OVRA_SKIP_OUTSIDE_CI() << "no D-Bus session: no Secret Service";
     KeychainSession session("local.ovra.unified-assistant.account.test-" + newUUID());
     try {
         session.save(R"({"schema":1,"cookie":"first"})");
     } catch (const AssistantError&) {
-        GTEST_SKIP() << "no unlocked Secret Service answers on this D-Bus session";
+        OVRA_SKIP_OUTSIDE_CI() << "no unlocked Secret Service answers on this D-Bus session";
     }
     EXPECT_EQ(session.read(), R"({"schema":1,"cookie":"first"})");
     session.save(R"({"schema":1,"cookie":"second"})");

@@ -9,6 +9,7 @@
 #include "Core/Run.hpp"
 #include "Core/Uuid.hpp"
 #include "platform/Keychain.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 
 namespace ovra::platform {
 namespace {
@@ -18,9 +19,9 @@ constexpr const char* secretTool = "/usr/bin/secret-tool";
 class Keychain : public testing::Test {
   protected:
     void SetUp() override {
-        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no D-Bus session";
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) OVRA_SKIP_OUTSIDE_CI() << "no D-Bus session";
         if (writeGenericPassword(service, "probe", "probe") != KeychainStatus::ok)
-            GTEST_SKIP() << "no unlocked Secret Service answers on this D-Bus session";
+            OVRA_SKIP_OUTSIDE_CI() << "no unlocked Secret Service answers on this D-Bus session";
         deleteGenericPassword(service, "probe");
     }
 
@@ -58,7 +59,7 @@ TEST_F(Keychain, KeepsBinaryDataAndReplacesItInPlace) {
 }
 
 TEST_F(Keychain, SharesItemsWithOtherClientsOfTheService) {
-    if (!std::filesystem::exists(secretTool)) GTEST_SKIP() << "no secret-tool";
+    if (!std::filesystem::exists(secretTool)) OVRA_SKIP_OUTSIDE_CI() << "no secret-tool";
     ASSERT_EQ(run("/bin/sh", {"-c", "printf from-tool | " + std::string(secretTool) +
                                         " store --label=test service '" + service + "' account shared"})
                   .code,

@@ -15,6 +15,7 @@
 
 #include "platform/ShowSignal.hpp"
 #include "platform/UniqueFd.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 
 namespace ovra {
@@ -118,7 +119,7 @@ int postAs(uid_t uid, const std::string& address, const std::string& message) {
 }
 
 TEST_F(ShowSignalTest, APeerOfAnotherUserIsIgnoredEvenWhereItCanConnect) {
-    if (geteuid() != 0) GTEST_SKIP() << "a peer of another user needs root";
+    if (geteuid() != 0) OVRA_SKIP_OUTSIDE_CI() << "a peer of another user needs root";
     platform::ShowSignal observer("/data", runtime.path().string());
     ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
     // A lapse of the folder's and the socket's modes: only the peer check is left.
