@@ -28,4 +28,18 @@ InstallPlaces::InstallPlaces() {
     fs::create_directories(home.path() / "Desktop");
 }
 
+std::set<std::string> registeredBundles(const std::string& home) {
+    std::set<std::string> bundles;
+    std::error_code missing;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(home + "/.local/share/applications", missing)) {
+        const std::string content = readFile(entry.path());
+        const auto start = content.find("X-Ovra-Bundle=");
+        if (start == std::string::npos) continue;
+        const auto end = content.find('\n', start);
+        bundles.insert(content.substr(start + 14, end - start - 14));
+    }
+    return bundles;
+}
+
 }  // namespace ovra::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ std::string buildOf(const std::filesystem::path& bundle);
 
 // Names in `folder` that begin with `prefix`.
 std::vector<std::string> entriesStartingWith(const std::filesystem::path& folder, const std::string& prefix);
+
+// The bundles that have a desktop entry from the registration tool in `home`.
+std::set<std::string> registeredBundles(const std::string& home);
 
 // A temporary home (with a Desktop) and a temporary writable "system" Applications folder.
 struct InstallPlaces {

@@ -18,21 +18,10 @@ namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::registeredBundles;
 
 const std::string noSpace = std::system_category().message(ENOSPC);
 const std::string oldBuild = "#!/bin/sh\necho old\n";
-
-std::set<std::string> registeredBundles(const std::string& home) {
-    std::set<std::string> bundles;
-    std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(home + "/.local/share/applications", missing)) {
-        const std::string content = test::readFile(entry.path());
-        const auto start = content.find("X-Ovra-Bundle=");
-        if (start == std::string::npos) continue;
-        bundles.insert(content.substr(start + 14, content.find('\n', start) - start - 14));
-    }
-    return bundles;
-}
 
 struct FullDesktopCase {
     const char* name;

@@ -16,20 +16,9 @@ namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
+using test::registeredBundles;
 
 const std::string noSpace = std::system_category().message(ENOSPC);
-
-std::set<std::string> registeredBundles(const std::string& home) {
-    std::set<std::string> bundles;
-    std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(home + "/.local/share/applications", missing)) {
-        const std::string content = test::readFile(entry.path());
-        const auto start = content.find("X-Ovra-Bundle=");
-        if (start == std::string::npos) continue;
-        bundles.insert(content.substr(start + 14, content.find('\n', start) - start - 14));
-    }
-    return bundles;
-}
 
 uintmax_t bytesIn(const fs::path& folder) {
     uintmax_t total = 0;

@@ -22,20 +22,7 @@ namespace ovra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The bundles that have a desktop entry from the registration tool.
-std::set<std::string> registeredBundles(const std::string& home) {
-    std::set<std::string> bundles;
-    std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(home + "/.local/share/applications", missing)) {
-        const std::string content = test::readFile(entry.path());
-        const auto start = content.find("X-Ovra-Bundle=");
-        if (start == std::string::npos) continue;
-        const auto end = content.find('\n', start);
-        bundles.insert(content.substr(start + 14, end - start - 14));
-    }
-    return bundles;
-}
+using test::registeredBundles;
 
 std::string aliasTarget(const std::string& alias) {
     return platform::resolveBookmark(test::readFile(alias));
