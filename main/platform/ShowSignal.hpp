@@ -24,6 +24,10 @@ class ShowSignal {
     // False when the socket cannot be set up (the assistant then simply cannot be woken).
     bool observe(std::function<void(const std::string& message)> onMessage);
 
+    // Takes the socket's place back after another process observed it in the meantime (a copy this one
+    // handed over to, which did not stay): later posts reach this process again. False when it cannot.
+    bool listenAgain();
+
     // Delivers `message` to the observing process; false when none listens.
     bool post(const std::string& message) const;
 

@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,6 +104,102 @@ TEST_F(ShowSignalTest, ASilentOrOverlongPeerDoesNotHoldBackTheNextPost) {
     send(overlong, "\n");
     QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
     EXPECT_EQ(messages, std::vector<std::string>{"show"}) << "the overlong line is cut off, not delivered";
+}
+
+// The descriptors this process has open.
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Spins the event loop until every peer finds its connection closed by the other end.
+bool cutOff(const std::vector<UniqueFd>& peers) {
+    const auto closed = [&] {
+        return std::all_of(peers.begin(), peers.end(), [](const UniqueFd& peer) {
+            char byte;
+            return recv(peer.get(), &byte, 1, MSG_DONTWAIT) == 0;
+        });
+    };
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!closed() && elapsed.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return closed();
+}
+
+TEST_F(ShowSignalTest, SilentPeersAreFewAtATimeAndCutOffSoAPostStillArrives) {
+    platform::ShowSignal observer("/data", runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    const size_t before = openDescriptors();
+    std::vector<UniqueFd> silent;
+    for (int peer = 0; peer < 12; ++peer) silent.push_back(connectTo(observer.address()));
+    for (int round = 0; round < 5; ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_LE(openDescriptors() - before - silent.size(), 8u) << "connections the observer holds open";
+
+    EXPECT_TRUE(platform::ShowSignal("/data", runtime.path().string()).post("show"));
+    ASSERT_TRUE(receive(1)) << "the post waits behind the silent peers until they are cut off";
+    EXPECT_TRUE(cutOff(silent));
+}
+
+// Lowers the process's descriptor limit and takes every descriptor left under it, until destroyed.
+class NoDescriptorLeft {
+  public:
+    NoDescriptorLeft() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        taken_.reserve(256);
+        for (int spare; (spare = dup(STDERR_FILENO)) >= 0;) taken_.emplace_back(spare);
+    }
+    ~NoDescriptorLeft() {
+        taken_.clear();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+    NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<UniqueFd> taken_;
+};
+
+// Counts the socket notices the main thread handles.
+class SocketNotices : public QObject {
+  public:
+    size_t count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::SockAct) ++count;
+        return false;
+    }
+};
+
+TEST_F(ShowSignalTest, WithNoDescriptorLeftAcceptingPausesInsteadOfSpinning) {
+    platform::ShowSignal observer("/data", runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    const UniqueFd poster = connectTo(observer.address());
+    ASSERT_TRUE(poster && send(poster, "show\n"));
+    SocketNotices notices;
+    QCoreApplication::instance()->installEventFilter(&notices);
+    {
+        const NoDescriptorLeft exhausted;
+        for (int round = 0; round < 50; ++round) QCoreApplication::processEvents();
+    }
+    QCoreApplication::instance()->removeEventFilter(&notices);
+    EXPECT_LT(notices.count, 5u) << "the connection that cannot be taken kept waking the main thread";
+    ASSERT_TRUE(receive(1)) << "taken once descriptors are free again";
+}
+
+TEST_F(ShowSignalTest, TheObserverListensAgainAfterACopyTookTheSocketAndEnded) {
+    platform::ShowSignal observer("/data", runtime.path().string());
+    ASSERT_TRUE(observer.observe([&](const std::string& message) { messages.push_back(message); }));
+    {
+        platform::ShowSignal copy("/data", runtime.path().string());
+        ASSERT_TRUE(copy.observe([](const std::string&) {}));
+    }
+    const platform::ShowSignal poster("/data", runtime.path().string());
+    EXPECT_FALSE(poster.post("show")) << "control: the copy that ended left its socket behind";
+    ASSERT_TRUE(observer.listenAgain());
+    EXPECT_TRUE(poster.post("show"));
+    ASSERT_TRUE(receive(1));
 }
 
 // Connects to `address` as `uid` from a child process and sends `message`; the child's exit status.

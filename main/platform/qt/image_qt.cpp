@@ -18,6 +18,13 @@ namespace {
 // checked from the header before this is reached.
 constexpr int decodeLimitMiB = 320;
 
+// Set once as the process starts: the limit is a setting of the whole process, which decoders on several
+// threads would otherwise write at the same time.
+[[maybe_unused]] const bool decodeLimitSet = [] {
+    QImageReader::setAllocationLimit(decodeLimitMiB);
+    return true;
+}();
+
 // The format the first bytes name; only PNG, JPEG and WebP are shown. Naming it keeps Qt from offering
 // outside bytes to each image plug-in it has (TIFF, MNG, ICNS, ...) to guess what they are.
 QByteArray formatOf(const QByteArray& data) {
@@ -70,7 +77,6 @@ std::optional<Picture> pictureThumbnail(std::string_view bytes, int maxSide) {
                                    std::max(1, static_cast<int>(std::lround(stored.height() * scale)))));
     }
     reader.setAutoTransform(true);
-    QImageReader::setAllocationLimit(decodeLimitMiB);
 
     // The common 32-bit layouts are decoded straight into the returned pixels and reordered in place, so a
     // large preview never exists twice. A handler that answers with a buffer of its own (a turned JPEG,

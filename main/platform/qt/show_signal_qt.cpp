@@ -1,11 +1,13 @@
 #include "platform/ShowSignal.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <list>
+#include <map>
 
 #include <QCryptographicHash>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,50 +64,106 @@ struct Connection {
 }  // namespace
 
 struct ShowSignal::Server {
+    // A poster sends its line at once: a peer that holds a connection longer, or one of more than a few
+    // at a time, is someone else, and the rest wait in the listening queue.
+    static constexpr auto connectionLimit = std::chrono::seconds(2);
+    static constexpr size_t openLimit = 8;
+
     UniqueFd listener;
     std::unique_ptr<QSocketNotifier> incoming;
-    std::list<Connection> connections;
+    // The listener stays readable while a connection cannot be taken (no descriptor left): accepting pauses
+    // instead of waking the main thread again and again.
+    QTimer pause;
+    // Ends the deadlines of the connections with the server.
+    QObject context;
+    std::map<unsigned, Connection> connections;
+    unsigned serial = 0;
     std::function<void(const std::string&)> deliver;
 
+    Server() {
+        pause.setSingleShot(true);
+        pause.setInterval(std::chrono::milliseconds(500));
+        QObject::connect(&pause, &QTimer::timeout, &context, [this] { resume(); });
+    }
+
+    bool listen(const std::string& address) {
+        sockaddr_un place;
+        if (!socketPlace(address, place)) return false;
+        UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        // Only the holder of the resident lock observes, so a socket left here belongs to a process that
+        // ended.
+        unlink(address.c_str());
+        if (!socket || bind(socket.get(), reinterpret_cast<sockaddr*>(&place), sizeof place) != 0 ||
+            chmod(address.c_str(), 0600) != 0 || ::listen(socket.get(), 16) != 0)
+            return false;
+        incoming = std::make_unique<QSocketNotifier>(socket.get(), QSocketNotifier::Read);
+        listener = std::move(socket);
+        QObject::connect(incoming.get(), &QSocketNotifier::activated, &context, [this] { accept(); });
+        resume();
+        return true;
+    }
+
     void accept() {
-        while (true) {
+        while (connections.size() < openLimit) {
             UniqueFd socket(accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!socket) return;
-            if (!peerIsThisUser(socket.get())) continue;
-            Connection& connection = connections.emplace_back();
-            connection.readable = std::make_unique<QSocketNotifier>(socket.get(), QSocketNotifier::Read);
-            connection.socket = std::move(socket);
-            const auto at = std::prev(connections.end());
-            QObject::connect(connection.readable.get(), &QSocketNotifier::activated,
-                             [this, at] { take(at); });
+            if (!socket && (errno == EINTR || errno == ECONNABORTED)) continue;
+            if (!socket) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    incoming->setEnabled(false);
+                    pause.start();
+                }
+                return;
+            }
+            if (peerIsThisUser(socket.get())) open(std::move(socket));
         }
+        incoming->setEnabled(false);
+    }
+
+    void resume() {
+        if (incoming && !pause.isActive()) incoming->setEnabled(connections.size() < openLimit);
+    }
+
+    void open(UniqueFd socket) {
+        const unsigned id = ++serial;
+        Connection& connection = connections[id];
+        connection.readable = std::make_unique<QSocketNotifier>(socket.get(), QSocketNotifier::Read);
+        connection.socket = std::move(socket);
+        QObject::connect(connection.readable.get(), &QSocketNotifier::activated, &context,
+                         [this, id] { take(id); });
+        QTimer::singleShot(connectionLimit, &context, [this, id] { finish(id); });
     }
 
     // Reads what arrived; the connection ends with its first line, its end, an error or too much text.
-    void take(std::list<Connection>::iterator at) {
+    void take(unsigned id) {
+        const auto at = connections.find(id);
+        if (at == connections.end()) return;
+        std::string& received = at->second.received;
         char buffer[1024];
         while (true) {
-            const ssize_t count = read(at->socket.get(), buffer, sizeof buffer);
+            const ssize_t count = read(at->second.socket.get(), buffer, sizeof buffer);
             if (count < 0 && errno == EINTR) continue;
             if (count < 0 && errno == EAGAIN) return;
             if (count <= 0) break;
-            at->received.append(buffer, static_cast<size_t>(count));
-            if (const size_t end = at->received.find('\n'); end != std::string::npos) {
-                const std::string message = at->received.substr(0, end);
-                finish(at);
+            received.append(buffer, static_cast<size_t>(count));
+            if (const size_t end = received.find('\n'); end != std::string::npos) {
+                const std::string message = received.substr(0, end);
+                finish(id);
                 deliver(message);
                 return;
             }
-            if (at->received.size() > messageLimit) break;
+            if (received.size() > messageLimit) break;
         }
-        finish(at);
+        finish(id);
     }
 
-    void finish(std::list<Connection>::iterator at) {
-        at->readable->setEnabled(false);
+    void finish(unsigned id) {
+        const auto at = connections.find(id);
+        if (at == connections.end()) return;
+        at->second.readable->setEnabled(false);
         // The notifier may be the one signalling right now: it goes once control is back in the loop.
-        at->readable.release()->deleteLater();
+        at->second.readable.release()->deleteLater();
         connections.erase(at);
+        resume();
     }
 };
 
@@ -119,22 +177,15 @@ ShowSignal::ShowSignal(const std::string& dataFolder, std::string folder)
 ShowSignal::~ShowSignal() = default;
 
 bool ShowSignal::observe(std::function<void(const std::string& message)> onMessage) {
-    sockaddr_un place;
-    if (!closedToOthers(folder_) || !socketPlace(address_, place)) return false;
     auto server = std::make_unique<Server>();
-    server->listener.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    // Only the holder of the resident lock observes, so a socket left here belongs to a process that ended.
-    unlink(address_.c_str());
-    if (!server->listener ||
-        bind(server->listener.get(), reinterpret_cast<sockaddr*>(&place), sizeof place) != 0 ||
-        chmod(address_.c_str(), 0600) != 0 || listen(server->listener.get(), 16) != 0)
-        return false;
     server->deliver = std::move(onMessage);
-    server->incoming = std::make_unique<QSocketNotifier>(server->listener.get(), QSocketNotifier::Read);
-    QObject::connect(server->incoming.get(), &QSocketNotifier::activated,
-                     [raw = server.get()] { raw->accept(); });
+    if (!closedToOthers(folder_) || !server->listen(address_)) return false;
     server_ = std::move(server);
     return true;
+}
+
+bool ShowSignal::listenAgain() {
+    return server_ && closedToOthers(folder_) && server_->listen(address_);
 }
 
 bool ShowSignal::post(const std::string& message) const {

@@ -10,10 +10,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/UniqueFd.hpp"
-
 namespace ovra::platform {
 namespace {
+
+// The self-pipe lives as long as the process: a handler running on another thread while an object goes
+// could otherwise write its byte into a descriptor closed and already given to some other file.
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+const Pipe& selfPipe() {
+    static const Pipe pipe = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        return Pipe{ends[0], ends[1]};
+    }();
+    return pipe;
+}
 
 volatile sig_atomic_t signalWriteFd = -1;
 
@@ -27,32 +42,33 @@ void noteSignal(int) {
     errno = saved;
 }
 
+void drain(int descriptor) {
+    char bytes[64];
+    while (::read(descriptor, bytes, sizeof bytes) > 0) {
+    }
+}
+
 }  // namespace
 
 struct TerminationSignals::Watch {
-    UniqueFd read;
-    UniqueFd write;
     std::unique_ptr<QSocketNotifier> notifier;
     std::function<void()> onRequest;
     std::array<struct sigaction, 2> previous{};
 };
 
 TerminationSignals::TerminationSignals(std::function<void()> onRequest) : watch_(std::make_unique<Watch>()) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    watch_->read.reset(ends[0]);
-    watch_->write.reset(ends[1]);
+    const Pipe& pipe = selfPipe();
+    // A signal that came after an earlier object went is not this one's request.
+    drain(pipe.read);
     watch_->onRequest = std::move(onRequest);
-    watch_->notifier = std::make_unique<QSocketNotifier>(watch_->read.get(), QSocketNotifier::Read);
+    watch_->notifier = std::make_unique<QSocketNotifier>(pipe.read, QSocketNotifier::Read);
     Watch* watch = watch_.get();
-    QObject::connect(watch_->notifier.get(), &QSocketNotifier::activated, watch_->notifier.get(), [watch] {
-        char bytes[64];
-        while (::read(watch->read.get(), bytes, sizeof bytes) > 0) {
-        }
-        if (watch->onRequest) watch->onRequest();
-    });
-    signalWriteFd = watch_->write.get();
+    QObject::connect(watch_->notifier.get(), &QSocketNotifier::activated, watch_->notifier.get(),
+                     [watch, &pipe] {
+                         drain(pipe.read);
+                         if (watch->onRequest) watch->onRequest();
+                     });
+    signalWriteFd = pipe.write;
     struct sigaction action {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
@@ -64,7 +80,6 @@ TerminationSignals::TerminationSignals(std::function<void()> onRequest) : watch_
 TerminationSignals::~TerminationSignals() {
     sigaction(SIGTERM, &watch_->previous[0], nullptr);
     sigaction(SIGINT, &watch_->previous[1], nullptr);
-    signalWriteFd = -1;
 }
 
 }  // namespace ovra::platform
