@@ -3,6 +3,8 @@
 #include <memory>
 #include <ostream>
 
+#include <QCoreApplication>
+
 #include "account/Account.hpp"
 #include "installation/AssistantLocations.hpp"
 #include "installation/BundleVerification.hpp"
@@ -33,6 +35,12 @@ int backgroundMode(platform::Defaults& settings, std::ostream& err) {
         err << "请从当前安装位置运行助手，备份或安装程序不能连接账号。" << std::endl;
         return 1;
     }
+    // One application object for the whole pass: Qt's session bus resumes delivering signals through the
+    // first one it saw, so a keychain question asked after that one was gone would never hear its answer.
+    int argc = 1;
+    char name[] = "OvraAssistant";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
     processUpdates(true, restoredSignIn(), settings);
     return 0;
 }

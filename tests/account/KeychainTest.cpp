@@ -1,5 +1,7 @@
 #include <cstdlib>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include "Core/AssistantError.hpp"
@@ -12,6 +14,11 @@ namespace {
 
 // The real Secret Service: scripts/with-keyring starts a private one around the tests.
 TEST(KeychainSession, SavesReadsAndClearsARealItem) {
+    // The keychain waits for the service's answers through the application's events.
+    static int argc = 1;
+    static char name[] = "account_tests";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         OVRA_SKIP_OUTSIDE_CI() << "no D-Bus session: no Secret Service";
     KeychainSession session("local.ovra.unified-assistant.account.test-" + newUUID());

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include "Core/Run.hpp"
@@ -18,6 +20,14 @@ constexpr const char* secretTool = "/usr/bin/secret-tool";
 
 class Keychain : public testing::Test {
   protected:
+    // The keychain waits for the service's answers through the application's events.
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "platform_tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) OVRA_SKIP_OUTSIDE_CI() << "no D-Bus session";
         if (writeGenericPassword(service, "probe", "probe") != KeychainStatus::ok)
