@@ -1,3 +1,6 @@
+#include <stdexcept>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "Core/JsonValues.hpp"
@@ -37,6 +40,22 @@ TEST(DemoService, ServesTheAccountAndThePluginUpdatesOverHttps) {
 
     // A client that does not trust the demo's certificate never reaches it.
     EXPECT_THROW(Fetch(65536, {}).get(service.origin() + "/plugin-updates/macos/modern/stable.json"), NetworkError);
+}
+
+// A port that a service or a test's server listens on is refused to the next one, so a clash on 443 (the demo
+// of scripts/run beside the tests) fails loudly instead of sharing the connections.
+TEST(DemoService, APortTakenByAnotherListenerIsRefused) {
+    DemoService first;
+    first.start();
+    const int port = std::stoi(first.origin().substr(first.origin().rfind(':') + 1));
+    EXPECT_THROW(DemoService second(port), std::runtime_error);
+    test::HttpServer server;
+    EXPECT_THROW(server.start(port), std::runtime_error);
+
+    test::HttpServer held;
+    held.start();
+    const int heldPort = std::stoi(held.url("").substr(held.url("").rfind(':') + 1));
+    EXPECT_THROW(DemoService third(heldPort), std::runtime_error);
 }
 
 TEST(DemoService, RefusesWhatItCannotServe) {

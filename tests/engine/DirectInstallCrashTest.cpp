@@ -103,16 +103,18 @@ TEST_F(DirectInstallCrash, AKilledInstallationLeavesAWholePluginAndTheNextOneSuc
     for (int calibration = 0; calibration < 5; ++calibration)
         delays.measured(installKilledAndRecovered(std::nullopt).took);
     test::Landings landed;
-    for (int round = 0; round < 200 || (!landed.spread(installSteps, "commit", 5) && round < 600); ++round) {
+    const auto enough = [&] {
+        return landed.inside(installSteps) >= 200 && landed.spread(installSteps, "commit", 5);
+    };
+    for (int round = 0; !enough() && round < 600; ++round) {
         const test::KilledRun run = installKilledAndRecovered(delays.next());
         if (HasFailure()) return;
         if (!run.killed) delays.measured(run.took);
         landed.add(run);
     }
     installNext();
-    EXPECT_TRUE(landed.spread(installSteps, "commit", 5))
-        << "the random kills missed most of the installation: " << landed.describe() << " (one takes about "
-        << delays.median().count() << " µs)";
+    EXPECT_TRUE(enough()) << "the random kills missed most of the installation: " << landed.describe()
+                          << " (one takes about " << delays.median().count() << " µs)";
     std::cout << "random kills: " << landed.describe() << "\n";
 }
 

@@ -210,15 +210,17 @@ TEST_F(KilledSwap, AlwaysRecoversToOneWholePlugin) {
     // The stretches of the swap: before its first step, then after each.
     std::vector<std::string> stretches = {"start"};
     stretches.insert(stretches.end(), swapSteps.begin(), swapSteps.end());
-    for (int round = 0; round < 200 || (!landed.spread(stretches, "commit", 4) && round < 600); ++round) {
+    const auto enough = [&] {
+        return landed.inside(stretches) >= 200 && landed.spread(stretches, "commit", 4);
+    };
+    for (int round = 0; !enough() && round < 600; ++round) {
         const test::KilledRun run = swapKilledAndRecovered(delays.next());
         if (HasFailure()) return;
         if (!run.killed) delays.measured(run.took);
         landed.add(run);
     }
-    EXPECT_TRUE(landed.spread(stretches, "commit", 4))
-        << "the random kills missed most of the swap: " << landed.describe() << " (a swap takes about "
-        << delays.median().count() << " µs)";
+    EXPECT_TRUE(enough()) << "the random kills missed most of the swap: " << landed.describe()
+                          << " (a swap takes about " << delays.median().count() << " µs)";
     std::cout << "random kills: " << landed.describe() << "\n";
 }
 

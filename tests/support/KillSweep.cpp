@@ -186,6 +186,13 @@ bool Landings::spread(const std::vector<std::string>& steps, const std::string& 
     return before > 0 && after > 0 && met >= stretches;
 }
 
+int Landings::inside(const std::vector<std::string>& steps) const {
+    int kills = 0;
+    for (size_t index = 0; index + 1 < steps.size(); ++index)
+        if (const auto found = counts_.find(steps[index]); found != counts_.end()) kills += found->second;
+    return kills;
+}
+
 std::string Landings::describe() const {
     std::string text;
     for (const auto& [step, count] : counts_)

@@ -45,6 +45,8 @@ class Landings {
     // order), before `pivot` (the step from which the outcome changes) and after it, not counting the last
     // step's: so that a sweep whose delays all fell outside the work cannot pass for one.
     bool spread(const std::vector<std::string>& steps, const std::string& pivot, size_t stretches) const;
+    // The kills that met the work before its last step.
+    int inside(const std::vector<std::string>& steps) const;
     std::string describe() const;
 
   private:

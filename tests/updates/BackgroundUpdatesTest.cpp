@@ -1,13 +1,16 @@
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "bridge/BridgeFiles.hpp"
+#include "platform/ChildProcess.hpp"
 #include "tests/support/InstallFixture.hpp"
 #include "tests/support/RunningProcess.hpp"
 #include "tests/support/TestPublisher.hpp"
@@ -242,9 +245,12 @@ TEST_F(BackgroundUpdates, AContainerThatIsNotWritableWaitsForTheManagerPage) {
         pass(true);
         _exit(0);
     }
-    int result = 0;
-    ASSERT_EQ(waitpid(child, &result, 0), child);
-    ASSERT_TRUE(WIFEXITED(result) && WEXITSTATUS(result) == 0);
+    const std::optional<int> code = platform::awaitChild(child, std::chrono::minutes(2));
+    if (!code) {
+        kill(child, SIGKILL);
+        platform::reapChild(child);
+    }
+    ASSERT_EQ(code, 0) << "the pass in the child process";
     fs::permissions(container("modern"), fs::perms::owner_all);
     ASSERT_TRUE(status());
     EXPECT_EQ(text(*status(), "message"),
