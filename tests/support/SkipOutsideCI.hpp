@@ -19,7 +19,7 @@ inline testing::TestPartResult::Type missingNeedOutcome() {
 }
 
 inline const char* missingNeedHeading() {
-    return inContinuousIntegration() ? "CI must run this test, but this machine lacks what it needs: " : "";
+    return inContinuousIntegration() ? "In CI (CI=true) this test must run, and it could not:" : "";
 }
 
 }  // namespace ovra::test
