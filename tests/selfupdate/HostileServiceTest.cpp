@@ -138,7 +138,7 @@ const Certificates& certificates() {
     return loaded;
 }
 
-// -- What the service publishes when it is honest (made once per test program) ----------------------------
+// -- What the service publishes when it is honest --------------------------------------------------------
 
 struct PluginPublication {
     Release shipped;

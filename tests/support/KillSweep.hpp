@@ -23,7 +23,7 @@ struct KilledRun {
     int status = 0;                  // its exit status when it ended by itself (1: the work threw)
     std::vector<std::string> steps;  // the steps it reported, in order
     SteadyClock::duration took{};    // from its first step to its end, when it ended by itself
-    std::string failure;             // what the work threw
+    std::string failure;             // what the work threw, or that the child hung
 };
 
 // Runs `work` in a forked child that leads a process group of its own. The child kills itself at the step
