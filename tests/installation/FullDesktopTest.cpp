@@ -12,6 +12,7 @@
 #include "platform/Bookmark.hpp"
 #include "tests/installation/AssistantCopies.hpp"
 #include "tests/support/Errors.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/SmallDisk.hpp"
 
 namespace ovra {
@@ -69,7 +70,7 @@ TEST_P(FullDesktop, TheRollbackStillPutsTheOldCopyBackInService) {
         EXPECT_EQ(test::buildOf(places.systemCopy), "#!/bin/sh\necho new\n");
         EXPECT_EQ(registeredBundles(places.homePath), std::set<std::string>{places.systemCopy});
     });
-    if (refused) GTEST_SKIP() << *refused;
+    if (refused) OVRA_SKIP_OUTSIDE_CI() << *refused;
 }
 
 INSTANTIATE_TEST_SUITE_P(
