@@ -283,10 +283,10 @@ void Assistant::becomeResident() {
     maintenance =
         std::make_unique<MaintenanceTick>(*portal, *account, companion, helperUpdater, *updates, tickHooks);
     const std::string suite = portal->setup.settingsSuite;
-    portal->onAutomatic = [suite](bool on) { platform::Defaults(suite).set("automaticUpdates", on); };
+    portal->onAutomatic = [suite](bool on) { platform::Defaults(suite).save("automaticUpdates", on); };
     try {
         platform::Defaults settings(suite);
-        if (settings.value("automaticUpdates").is_null()) settings.set("automaticUpdates", true);
+        if (settings.value("automaticUpdates").is_null()) settings.save("automaticUpdates", true);
     } catch (const std::exception& failure) {
         // Absent counts as on for the background pass; switching the box says what is wrong.
         std::cerr << alertTitle << ": " << failure.what() << std::endl;

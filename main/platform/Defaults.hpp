@@ -23,15 +23,18 @@ class Defaults {
 
     // The stored value, or null when there is none.
     nlohmann::json value(const std::string& key) const;
-    // Stores `value` (null removes the key) and writes it through to disk; throws std::runtime_error when
-    // the file cannot be written.
-    void set(const std::string& key, const nlohmann::json& value);
-    void remove(const std::string& key);
+    // Stores `value` (null removes the key) and writes it through to disk; false when the file could not
+    // be written.
+    bool set(const std::string& key, const nlohmann::json& value);
+    bool remove(const std::string& key);
+    // `set` for a choice the user made: throws std::runtime_error with a message for the user when the
+    // file could not be written.
+    void save(const std::string& key, const nlohmann::json& value);
 
     const std::string& file() const { return file_; }
 
   private:
-    void writeThrough();
+    bool writeThrough();
 
     std::string file_;
     std::unique_ptr<QSettings> settings_;

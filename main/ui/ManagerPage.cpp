@@ -196,7 +196,7 @@ void PortalWindow::choosePS() {
     if (std::find(paths.begin(), paths.end(), Json(photoshop->path)) == paths.end()) {
         paths.push_back(photoshop->path);
         try {
-            settings.set("photoshopPaths", paths);
+            settings.save("photoshopPaths", paths);
         } catch (...) {
             say(describe(std::current_exception()));
             return;

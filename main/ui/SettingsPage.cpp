@@ -59,7 +59,7 @@ void PortalWindow::settingsView() {
                                     QRect(33, 327, 735, 29), helperAutomaticOn(platform::Defaults(suite)));
     QObject::connect(automatic, &QCheckBox::clicked, this, [this, suite, automatic](bool on) {
         try {
-            platform::Defaults(suite).set("helperAutomatic", on);
+            platform::Defaults(suite).save("helperAutomatic", on);
         } catch (...) {
             automatic->setChecked(!on);
             say(describe(std::current_exception()));

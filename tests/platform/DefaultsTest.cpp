@@ -13,13 +13,14 @@ using Json = nlohmann::json;
 
 TEST(Defaults, KeepEveryKindOfValueAcrossObjects) {
     test::TemporaryHome home;
-    const Json values = {{"automaticUpdates", true},
-                         {"helperAutomatic", false},
-                         {"highestSeen", "1.4.0"},
-                         {"photoshopPaths", {"/Applications/Adobe Photoshop 2025.app", "/路径/Photoshop.app"}},
-                         {"installations", {{"/Applications/Adobe Photoshop 2025.app", "1.3.0"}}},
-                         {"count", 42},
-                         {"ratio", 0.5}};
+    const Json values = {
+        {"automaticUpdates", true},
+        {"helperAutomatic", false},
+        {"highestSeen", "1.4.0"},
+        {"photoshopPaths", {"/Applications/Adobe Photoshop 2025.app", "/路径/Photoshop.app"}},
+        {"installations", {{"/Applications/Adobe Photoshop 2025.app", "1.3.0"}}},
+        {"count", 42},
+        {"ratio", 0.5}};
     {
         platform::Defaults defaults;
         for (const auto& [key, value] : values.items()) defaults.set(key, value);
@@ -39,11 +40,12 @@ TEST(Defaults, AWriteThatDoesNotReachTheFileFails) {
     defaults.set("automaticUpdates", true);
     std::filesystem::remove(defaults.file());
     std::filesystem::create_directory(defaults.file());
-    EXPECT_THROW(defaults.set("automaticUpdates", false), std::runtime_error);
-    EXPECT_THROW(defaults.remove("automaticUpdates"), std::runtime_error);
+    EXPECT_FALSE(defaults.set("automaticUpdates", false));
+    EXPECT_FALSE(defaults.remove("automaticUpdates"));
+    EXPECT_THROW(defaults.save("automaticUpdates", false), std::runtime_error);
     std::filesystem::remove(defaults.file());
     platform::Defaults other;
-    EXPECT_NO_THROW(other.set("automaticUpdates", false)) << "the control: a writable file";
+    EXPECT_TRUE(other.set("automaticUpdates", false)) << "the control: a writable file";
 }
 
 TEST(Defaults, SuitesAreSeparateAndKeysCanBeRemoved) {
@@ -58,7 +60,8 @@ TEST(Defaults, SuitesAreSeparateAndKeysCanBeRemoved) {
 
 TEST(Defaults, ADamagedFileReadsAsEmpty) {
     test::TemporaryHome home;
-    test::writeFile(home.path() / "Library/Preferences/local.ovra.unified-assistant.plist", "<plist><dict><key>");
+    test::writeFile(home.path() / "Library/Preferences/local.ovra.unified-assistant.plist",
+                    "<plist><dict><key>");
     platform::Defaults defaults;
     EXPECT_TRUE(defaults.value("automaticUpdates").is_null());
 }

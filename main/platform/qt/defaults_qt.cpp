@@ -117,25 +117,25 @@ nlohmann::json Defaults::value(const std::string& key) const {
     return toJson(settings_->value(QString::fromStdString(key)));
 }
 
-void Defaults::set(const std::string& key, const nlohmann::json& value) {
-    if (value.is_null()) {
-        remove(key);
-        return;
-    }
+bool Defaults::set(const std::string& key, const nlohmann::json& value) {
+    if (value.is_null()) return remove(key);
     settings_->setValue(QString::fromStdString(key), toVariant(value));
-    writeThrough();
+    return writeThrough();
 }
 
-void Defaults::remove(const std::string& key) {
+bool Defaults::remove(const std::string& key) {
     settings_->remove(QString::fromStdString(key));
-    writeThrough();
+    return writeThrough();
 }
 
-void Defaults::writeThrough() {
+void Defaults::save(const std::string& key, const nlohmann::json& value) {
+    if (!set(key, value)) throw std::runtime_error("设置未能保存，请检查“偏好设置”文件夹的权限。");
+}
+
+// Another process reads the file, not this object: a change that did not reach it is not saved.
+bool Defaults::writeThrough() {
     settings_->sync();
-    // Another process reads the file, not this object: a change that did not reach it is not saved.
-    if (settings_->status() == QSettings::AccessError)
-        throw std::runtime_error("设置未能保存，请检查“偏好设置”文件夹的权限。");
+    return settings_->status() != QSettings::AccessError;
 }
 
 }  // namespace ovra::platform
