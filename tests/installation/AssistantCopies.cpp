@@ -28,6 +28,13 @@ InstallPlaces::InstallPlaces() {
     fs::create_directories(home.path() / "Desktop");
 }
 
+std::string downloadedAssistant(const std::filesystem::path& downloads, const std::string& version,
+                                const std::string& build) {
+    const std::filesystem::path bundle = downloads / build / "Ovra 官方插件助手.app";
+    makeAssistant(bundle, version, build);
+    return bundle.string();
+}
+
 std::set<std::string> registeredBundles(const std::string& home) {
     std::set<std::string> bundles;
     std::error_code missing;

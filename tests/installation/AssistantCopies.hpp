@@ -13,6 +13,10 @@ namespace ovra::test {
 // and a small executable whose bytes say `build`.
 void makeAssistant(const std::filesystem::path& bundle, const std::string& version, const std::string& build);
 
+// A sealed assistant of `version` and `build`, as downloaded into its own folder under `downloads`; its path.
+std::string downloadedAssistant(const std::filesystem::path& downloads, const std::string& version,
+                                const std::string& build);
+
 // The lines of the executable, telling which build a bundle holds.
 std::string buildOf(const std::filesystem::path& bundle);
 

@@ -43,9 +43,7 @@ TEST_P(FullDesktop, TheRollbackStillPutsTheOldCopyBackInService) {
     test::InstallPlaces places;
     test::TemporaryFolder downloads;
     auto download = [&](const std::string& version, const std::string& build) {
-        const fs::path bundle = downloads.path() / build / "Ovra 官方插件助手.app";
-        test::makeAssistant(bundle, version, build);
-        return bundle.string();
+        return test::downloadedAssistant(downloads.path(), version, build);
     };
     const std::string desktop = places.homePath + "/Desktop";
     const auto refused = test::onSmallDisk(desktop, 1024 * 1024, [&] {

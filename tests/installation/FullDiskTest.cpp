@@ -32,9 +32,7 @@ TEST(FullDiskInstallation, KeepsTheInstalledAssistantInServiceAndSucceedsOnceThe
     test::InstallPlaces places;
     test::TemporaryFolder downloads;
     auto download = [&](const std::string& version, const std::string& build) {
-        const fs::path bundle = downloads.path() / build / "Ovra 官方插件助手.app";
-        test::makeAssistant(bundle, version, build);
-        return bundle.string();
+        return test::downloadedAssistant(downloads.path(), version, build);
     };
     auto install = [&](const std::string& source) {
         return installMacAssistant(source, places.homePath, places.system, true, {});
