@@ -9,22 +9,13 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "Core/Text.hpp"
 #include "platform/UniqueFd.hpp"
 
 namespace ovra {
 namespace {
 
 constexpr size_t chunkSize = 1024 * 1024;
-
-std::string hexText(const unsigned char* bytes, size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(size * 2, '0');
-    for (size_t index = 0; index < size; ++index) {
-        text[2 * index] = digits[bytes[index] >> 4];
-        text[2 * index + 1] = digits[bytes[index] & 0x0F];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -41,7 +32,7 @@ std::string Sha256::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) throw std::runtime_error("SHA-256 failed");
-    return hexText(digest, size);
+    return hexText(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -9,6 +9,9 @@ namespace ovra {
 // and the result must not depend on the process's locale.
 std::string asciiLowercase(std::string_view text);
 
+// Every byte of `bytes` as two lower-case hexadecimal characters.
+std::string hexText(std::string_view bytes);
+
 // `text` without the leading and trailing characters found in `characters`.
 std::string_view trimmed(std::string_view text, std::string_view characters = " \t\r\n");
 

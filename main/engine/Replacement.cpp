@@ -9,6 +9,7 @@
 #include "Core/AssistantError.hpp"
 #include "Core/Files.hpp"
 #include "Core/JsonValues.hpp"
+#include "Core/Text.hpp"
 #include "Core/Uuid.hpp"
 #include "feed/LinkedPath.hpp"
 
@@ -23,16 +24,6 @@ std::string recordPath(const std::string& cache) {
     return cache + "/replacement.json";
 }
 
-std::string hexBytes(std::string_view bytes) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 // JSON text holds UTF-8 only (the writer refuses anything else): a destination of other bytes is recorded
 // as "destinationHex" instead of "destination", so every path is kept exactly and older records still read.
 std::string recordText(const std::string& destination, const std::string& previousName) {
@@ -40,14 +31,14 @@ std::string recordText(const std::string& destination, const std::string& previo
         return Json{{"destination", destination}, {"previous", previousName}}.dump();
     } catch (const Json::type_error&) {
     }
-    return Json{{"destinationHex", hexBytes(destination)}, {"previous", previousName}}.dump();
+    return Json{{"destinationHex", hexText(destination)}, {"previous", previousName}}.dump();
 }
 
 bool namesDestination(const Json& record, const std::string& destination) {
     const bool inText = record.contains("destination");
     if (inText == record.contains("destinationHex")) return false;
     return inText ? text(record, "destination") == destination
-                  : text(record, "destinationHex") == hexBytes(destination);
+                  : text(record, "destinationHex") == hexText(destination);
 }
 
 bool exists(const std::string& path) {
