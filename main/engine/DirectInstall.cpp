@@ -15,8 +15,11 @@
 #include "Core/Uuid.hpp"
 #include "Core/Version.hpp"
 #include "discovery/Discovery.hpp"
+#include "engine/Backups.hpp"
+#include "engine/DirectInstall.hpp"
 #include "engine/Engine.hpp"
 #include "engine/InstallFolder.hpp"
+#include "engine/InstalledFiles.hpp"
 #include "engine/Replacement.hpp"
 #include "feed/LinkedPath.hpp"
 #include "feed/Package.hpp"
@@ -31,8 +34,6 @@ namespace fs = std::filesystem;
 constexpr double toolTimeout = 30;
 constexpr size_t toolOutputLimit = 65536;
 constexpr size_t manifestLimit = 1024 * 1024;
-constexpr std::string_view workingPrefix = "direct-";
-constexpr std::string_view stagePrefix = "~Ovra-stage-";
 
 bool exists(const std::string& path) {
     struct stat status {};
@@ -77,42 +78,27 @@ void refuseInstalledDowngrade(const std::string& destination, const Version& ver
     if (Version(installed->get<std::string>()) > version) throw AssistantError("本机插件版本较新，拒绝降级");
 }
 
-// Holds the branch's installation lock for one installation; the lock goes with the descriptor.
-UniqueFd takeInstallLock(const std::string& cache) {
-    const std::string path = cache + "/direct-install.lock";
-    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) throw AssistantError("无法创建安装锁");
-    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) throw AssistantError("另一安装任务正在进行");
-        throw std::system_error(errno, std::generic_category(), path);
-    }
-    return lock;
-}
-
 void removeQuietly(const std::string& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
 }
 
-// Working and staging folders left by an installation that was killed; under the lock nobody else uses
-// them. Only prefix + UUID names qualify, so the lock file itself stays.
-void removeLeftovers(const std::string& folder, std::string_view prefix) {
-    for (const std::string& name : platform::folderEntries(folder))
-        if (name.starts_with(prefix) &&
-            matching(name.substr(prefix.size()),
-                     "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-            removeQuietly(folder + "/" + name);
-}
-
-// Removes the installation's scratch folders however it ends.
+// Removes the installation's scratch folders however it ends, and settles the staged record by what the
+// destination then holds (a swap that failed after its commit still leaves the new plug-in).
 class Scratch {
   public:
     std::string working;
     std::string staging;
+    std::string cache;
+    std::string destination;
     ~Scratch() {
         if (!staging.empty()) removeQuietly(staging);
         if (!working.empty()) removeQuietly(working);
+        try {
+            settleInstalledRecord(cache, destination);
+        } catch (const std::exception&) {
+            // The next recovery settles it.
+        }
     }
 };
 
@@ -133,6 +119,26 @@ void recordInstallation(platform::Defaults& defaults, const std::string& photosh
 }
 
 }  // namespace
+
+void removeLeftovers(const std::string& folder, std::string_view prefix) {
+    for (const std::string& name : platform::folderEntries(folder))
+        if (name.starts_with(prefix) &&
+            matching(name.substr(prefix.size()),
+                     "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            removeQuietly(folder + "/" + name);
+}
+
+UniqueFd takeInstallLock(const std::string& cache) {
+    const std::string path = cache + "/direct-install.lock";
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) throw AssistantError("无法创建安装锁");
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) throw AssistantError("另一安装任务正在进行");
+        throw std::system_error(errno, std::generic_category(), path);
+    }
+    return lock;
+}
 
 std::string Engine::installDirect(const Release& release, const std::string& file, const Photoshop& photoshop,
                                   const std::function<void(std::string_view step)>& reached) {
@@ -160,9 +166,15 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
 
     UniqueFd lock = takeInstallLock(cache_);
     step("locked");
+    // Checked under the lock: the user may have removed the plug-in since the pass looked.
+    if (unattended_ && markedRemoved(cache_, destination))
+        throw AssistantError("插件已被移除，请在助手中重新安装");
     removeLeftovers(cache_, workingPrefix);
     removeLeftovers(container, stagePrefix);
+    removeLeftovers(container, removedPrefix);
     Scratch scratch;
+    scratch.cache = cache_;
+    scratch.destination = destination;
     const std::string working = cache_ + "/" + std::string(workingPrefix) + newUUID();
     makeFolder(working, 0700);
     scratch.working = working;
@@ -191,13 +203,18 @@ std::string Engine::installDirect(const Release& release, const std::string& fil
     if (photoshopRunning()) throw AssistantError("Photoshop 已启动，安装已推迟");
     recoverReplacement(destination, cache_);
     step("recovered");
+    writeStagedRecord(cache_, staging, destination, release);
+    step("listed");
     replaceManagedPlugin(
         staging, destination, cache_,
         [] {
             if (photoshopRunning()) throw AssistantError("Photoshop 已启动，已恢复原插件");
         },
         reached);
+    settleInstalledRecord(cache_, destination);
+    clearRemovedMark(cache_, destination);
     recordInstallation(defaults_, current->path, release.version);
+    pruneBackups(cache_);
     step("recorded");
     return "已安装 Ovra " + release.version + "。请打开 Photoshop 的" +
            (compatibility ? "窗口 → 扩展功能" : "增效工具") + "验证加载；原账号与任务目录保留。";

@@ -48,6 +48,9 @@ class Engine {
     // Returns the text shown to the user. `reached` is told the name of every step done, for crash tests.
     std::string installDirect(const Release& release, const std::string& file, const Photoshop& photoshop,
                               const std::function<void(std::string_view step)>& reached = {});
+    // An unattended engine (the background pass) never installs where the user removed the plug-in; any
+    // other install brings it back.
+    void setUnattended(bool unattended) { unattended_ = unattended; }
 
   private:
     void preserveLegacyCache(const Release& record, const std::string& bytes);
@@ -60,6 +63,7 @@ class Engine {
     platform::Defaults defaults_;
     std::shared_ptr<Transport> transport_;
     std::string serviceOrigin_;
+    bool unattended_ = false;
 };
 
 // The engine of "modern" or "compatibility" with the application's resources, the branch's data folder

@@ -10,6 +10,7 @@
 #include "bridge/BridgeRequests.hpp"
 #include "discovery/Discovery.hpp"
 #include "engine/InstallFolder.hpp"
+#include "engine/InstalledFiles.hpp"
 #include "updates/UpdateStatus.hpp"
 
 namespace ovra {
@@ -55,6 +56,7 @@ std::optional<Json> readRequest(const std::string& branch) {
 void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall,
                   platform::Defaults& settings, const HostSources& sources, const Clock& clock) {
     std::unique_ptr<Engine> engine = sources.engineFor(branch);
+    engine->setUnattended(true);
     std::optional<ReleasePackage> fetched;
     if (checkNetwork) fetched = engine->check();
     const ReleasePackage chosen = chosenPackage(*engine, fetched);
@@ -73,8 +75,11 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
     if (rows.empty()) return;  // a first installation is never made here
     for (const HostRow& row : rows) {
         if (row.error || !newerThan(row.latest, row.installed)) continue;
+        const std::string container = directContainer(row.app);
+        // A plug-in the user removed comes back only through an install of the user's.
+        if (markedRemoved(engine->cache(), container + "/" + chosen.release.pluginID)) continue;
         // Write access needs the administrator, which only the interactive manager page may ask for.
-        if (::access(directContainer(row.app).c_str(), W_OK) != 0)
+        if (::access(container.c_str(), W_OK) != 0)
             throw AssistantError("插件更新等待首次目录授权，请打开助手手动更新");
         engine->installDirect(chosen.release, chosen.package, row.app);
     }

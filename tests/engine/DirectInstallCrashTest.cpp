@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/Digest.hpp"
 #include "engine/Engine.hpp"
+#include "engine/InstalledFiles.hpp"
 #include "engine/Replacement.hpp"
 #include "tests/support/InstallFixture.hpp"
 #include "tests/support/KillSweep.hpp"
@@ -20,15 +22,23 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> installSteps = {"locked",    "working", "verified", "unpacked", "staged",
-                                               "recovered", "backup",  "record",   "aside",    "commit",
-                                               "cleanup",   "done",    "recorded"};
+                                               "recovered", "listed",  "backup",   "record",   "aside",
+                                               "commit",    "cleanup", "done",     "recorded"};
+
+// The files of `folder` with their digests, as its installed-file record lists them.
+std::vector<InstalledFile> filesOnDisk(const fs::path& folder) {
+    std::vector<InstalledFile> files = folderContent(folder.string()).files;
+    for (InstalledFile& file : files) file.sha256 = fileSHA256((folder / file.path).string());
+    return files;
+}
 
 // Two builds of one version replace each other over and over (neither is a downgrade); every run starts
 // from whatever the killed run before it left.
 class DirectInstallCrash : public test::InstallFixture {
   protected:
     const std::string branch = "modern";
-    std::string present;  // the build in place
+    std::string present;        // the build in place
+    bool everRecorded = false;  // once a build is recorded, whatever is in place stays recorded
 
     // Tools orphaned by a killed installation come to this process, so it can wait for them.
     void SetUp() override {
@@ -69,6 +79,15 @@ class DirectInstallCrash : public test::InstallFixture {
             expectNoScratch(branch);
         }
         present = now;
+        // The record follows the recovery: it describes whichever build is in place.
+        const std::optional<InstalledRecord> record =
+            installedRecord(cache(branch).string(), destination(branch).string());
+        if (record) {
+            EXPECT_EQ(record->files, filesOnDisk(destination(branch)))
+                << "killed after '" << test::lastStep(run) << "'";
+        }
+        EXPECT_TRUE(record || !everRecorded) << "killed after '" << test::lastStep(run) << "': no record";
+        everRecorded = everRecorded || record.has_value();
         EXPECT_TRUE(test::entriesStartingWith(container(branch), "~Ovra-previous-").empty());
         EXPECT_FALSE(fs::exists(cache(branch) / "replacement.json"));
         return run;
