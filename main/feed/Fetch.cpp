@@ -14,6 +14,14 @@ namespace {
 
 const char* const tooLarge = "下载内容超过允许大小";
 
+// What a 404 tells the user: the update is not out yet. The assistant's own feed lies beside the plug-in
+// feeds, and the bundled plug-in is no answer to it.
+const char* notPublished(const std::string& url) {
+    return url.find("/plugin-updates/macos/helper/") != std::string::npos
+               ? "官网尚未发布助手更新。"
+               : "官网尚未发布插件更新。你仍可安装随附的插件包。";
+}
+
 }  // namespace
 
 std::string NetworkTransport::get(const std::string& url, int64_t limit, const Progress& progress) {
@@ -56,7 +64,7 @@ std::string Fetch::get(const std::string& url) {
              false);
     if (failure_) std::rethrow_exception(failure_);
     if (status_ == 200) return std::move(body_);
-    if (status_ == 404) throw AssistantError("官网尚未发布插件更新。你仍可安装随附的插件包。");
+    if (status_ == 404) throw AssistantError(notPublished(url));
     throw AssistantError("更新服务暂时不可用（HTTP " + std::to_string(status_) + "），请稍后重试");
 }
 

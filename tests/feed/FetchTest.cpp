@@ -128,6 +128,9 @@ TEST_F(FetchTest, StatusesOtherThan200HaveTheirMessages) {
     });
     http.start();
     EXPECT_EQ(fetch(http.url("/missing"), 1000).message, "官网尚未发布插件更新。你仍可安装随附的插件包。");
+    // The assistant's own feed is not the plug-in's: the bundled plug-in is no answer to it.
+    EXPECT_EQ(fetch(http.url("/plugin-updates/macos/helper/stable.json"), 1000).message,
+              "官网尚未发布助手更新。");
     EXPECT_EQ(fetch(http.url("/error"), 1000).message, "更新服务暂时不可用（HTTP 500），请稍后重试");
 }
 

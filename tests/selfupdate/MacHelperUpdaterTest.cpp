@@ -303,8 +303,8 @@ TEST_F(MacHelperUpdaterTest, TheRunningVersionIsCurrentAndLeavesNoRecord) {
 }
 
 TEST_F(MacHelperUpdaterTest, AFeedNotYetPublishedIsToldInOneSentenceEach) {
-    EXPECT_EQ(stageError(), "官网尚未发布插件更新。你仍可安装随附的插件包。");
-    EXPECT_EQ(updater->message, "助手更新未完成。原版本已保留。官网尚未发布插件更新。你仍可安装随附的插件包。");
+    EXPECT_EQ(stageError(), "官网尚未发布助手更新。");
+    EXPECT_EQ(updater->message, "助手更新未完成。原版本已保留。官网尚未发布助手更新。");
 }
 
 TEST_F(MacHelperUpdaterTest, AVersionOnceAcceptedNeverChangesItsContent) {
