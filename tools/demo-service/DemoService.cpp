@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -143,6 +146,35 @@ std::string DemoService::origin() const {
 void DemoService::servePluginUpdates(const std::string& folder) {
     if (!server_->set_mount_point("/plugin-updates", folder))
         throw std::runtime_error("not a folder: " + folder);
+}
+
+void DemoService::serveAssistantUpdates(const std::string& folder, std::chrono::milliseconds pace) {
+    if (!std::filesystem::is_directory(folder)) throw std::runtime_error("not a folder: " + folder);
+    // Only the names of the feed's layout, so no request reaches another file of the folder.
+    server_->Get(
+        R"(/plugin-updates/macos/helper/(stable\.json|([0-9]{1,6}\.[0-9]{1,6}\.[0-9]{1,6})/Ovra-Official-Assistant-\2-Mac\.zip))",
+        [folder, pace](const httplib::Request& request, httplib::Response& response) {
+            const std::filesystem::path file =
+                std::filesystem::path(folder) / std::string(request.matches[1]);
+            auto input = std::make_shared<std::ifstream>(file, std::ios::binary);
+            std::error_code error;
+            const uintmax_t size = std::filesystem::file_size(file, error);
+            if (!*input || error || size == 0) return refuse(response, 404, "文件不存在");
+            const bool feed = request.matches[2].length() == 0;
+            // Pieces of at most 64 KiB, each followed by its share of the pace.
+            response.set_content_provider(
+                size, feed ? "application/json" : "application/zip",
+                [input, size, pace = feed ? std::chrono::milliseconds() : pace](size_t offset, size_t length,
+                                                                                httplib::DataSink& sink) {
+                    std::string piece(std::min<size_t>(length, 65536), '\0');
+                    input->seekg(static_cast<std::streamoff>(offset));
+                    if (!input->read(piece.data(), static_cast<std::streamsize>(piece.size()))) return false;
+                    if (!sink.write(piece.data(), piece.size())) return false;
+                    std::this_thread::sleep_for(pace * static_cast<int64_t>(piece.size()) /
+                                                static_cast<int64_t>(size));
+                    return true;
+                });
+        });
 }
 
 std::string DemoService::captchaAnswer(const std::string& captchaID) const {

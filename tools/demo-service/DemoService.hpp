@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ class DemoService {
 
     // Serves the files of `folder` under /plugin-updates/, where the plug-in feeds and packages live.
     void servePluginUpdates(const std::string& folder);
+    // Serves the assistant's own feed ("stable.json") and archives
+    // ("VERSION/Ovra-Official-Assistant-VERSION-Mac.zip") from `folder` under /plugin-updates/macos/helper/,
+    // with ranges for a resumed download. Each archive is sent spread over `pace`, as a slow line would, so
+    // that a download shows its progress.
+    void serveAssistantUpdates(const std::string& folder, std::chrono::milliseconds pace = {});
 
     // Serves on a thread of its own until the object goes.
     void start();
