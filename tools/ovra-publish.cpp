@@ -1,4 +1,6 @@
 // Publisher-side command line: keys, packages, release records and signed feed documents.
+#include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,7 +23,7 @@ const char* const usage =
     "  ovra-publish public-key PRIVATE.pem\n"
     "  ovra-publish package FOLDER OUTPUT.ccx\n"
     "  ovra-publish release PACKAGE --plugin-id ID --version V --min-photoshop V --min-helper V --url URL\n"
-    "                       [--notes TEXT] [--no-platform]\n"
+    "                       [--notes TEXT] [--no-platform] [--expires-in DAYS (default 30)]\n"
     "  ovra-publish sign PRIVATE.pem RELEASE.json\n";
 
 std::string readAll(const std::string& path) {
@@ -37,8 +39,18 @@ void writeAll(const std::string& path, const std::string& bytes, mode_t mode) {
     if (chmod(path.c_str(), mode) != 0) throw std::system_error(errno, std::generic_category(), path);
 }
 
+// Milliseconds since 1970 (UTC), `days` whole days from now: when the signed feed stops being trusted.
+int64_t expiryAfter(const std::string& days) {
+    int count = 0;
+    const auto [end, error] = std::from_chars(days.data(), days.data() + days.size(), count);
+    if (error != std::errc() || end != days.data() + days.size() || count < 1 || count > 3650)
+        throw std::invalid_argument("--expires-in takes a number of days from 1 to 3650");
+    const auto at = std::chrono::system_clock::now() + std::chrono::days(count);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
 int releaseCommand(const std::vector<std::string>& arguments) {
-    std::map<std::string, std::string> options{{"--notes", ""}};
+    std::map<std::string, std::string> options{{"--notes", ""}, {"--expires-in", "30"}};
     bool platform = true;
     for (size_t index = 2; index < arguments.size(); ++index) {
         if (arguments[index] == "--no-platform")
@@ -60,6 +72,7 @@ int releaseCommand(const std::vector<std::string>& arguments) {
     release.minHelper = options["--min-helper"];
     release.url = options["--url"];
     release.notes = options["--notes"];
+    release.expires = expiryAfter(options["--expires-in"]);
     std::cout << nlohmann::json(publisher::describePackage(arguments[1], release)).dump(2) << "\n";
     return 0;
 }

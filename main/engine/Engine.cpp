@@ -138,7 +138,7 @@ void Engine::preserveLegacyCache(const Release& record, const std::string& bytes
 
 ReleasePackage Engine::check(const Progress& progress) {
     const std::string feed = transport_->get(trustedURL(config_.feedURL, config_), feedByteLimit, {});
-    Release candidate = verifyRelease(feed, config_);
+    Release candidate = verifyFetchedRelease(feed, config_, std::chrono::system_clock::now());
     const ReleasePackage shipped = bundled();
 
     Version floor(shipped.release.version);

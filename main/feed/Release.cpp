@@ -29,11 +29,17 @@ void from_json(const Json& json, Release& release) {
     release.sha256 = requiredText(json, "sha256");
     release.url = requiredText(json, "url");
     release.notes = requiredText(json, "notes");
+    release.expires = optionalExpiry(json);
 }
 
 void from_json(const Json& json, Envelope& envelope) {
     envelope.payload = requiredText(json, "payload");
     envelope.signature = requiredText(json, "signature");
+}
+
+std::optional<int64_t> optionalExpiry(const Json& json) {
+    if (!json.contains("expires") || json["expires"].is_null()) return std::nullopt;
+    return requiredInteger(json, "expires");
 }
 
 void to_json(Json& json, const Release& release) {
@@ -49,6 +55,7 @@ void to_json(Json& json, const Release& release) {
     json["sha256"] = release.sha256;
     json["url"] = release.url;
     json["notes"] = release.notes;
+    if (release.expires) json["expires"] = *release.expires;
 }
 
 void to_json(Json& json, const Envelope& envelope) {

@@ -31,6 +31,8 @@ struct Release {
     std::string sha256;
     std::string url;
     std::string notes;
+    // When a fetched feed stops being trusted (milliseconds since 1970, UTC); absent in older records.
+    std::optional<int64_t> expires = std::nullopt;
 
     friend bool operator==(const Release&, const Release&) = default;
 };
@@ -47,7 +49,10 @@ void from_json(const nlohmann::json& json, Configuration& configuration);
 void from_json(const nlohmann::json& json, Release& release);
 void from_json(const nlohmann::json& json, Envelope& envelope);
 
-// `platform` is left out when absent.
+// A record's "expires" member: absent or null is none, anything else must be an integral number.
+std::optional<int64_t> optionalExpiry(const nlohmann::json& json);
+
+// `platform` and `expires` are left out when absent.
 void to_json(nlohmann::json& json, const Release& release);
 void to_json(nlohmann::json& json, const Envelope& envelope);
 

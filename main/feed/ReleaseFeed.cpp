@@ -173,4 +173,18 @@ Release verifyRelease(std::string_view feed, const Configuration& configuration)
     return release;
 }
 
+bool feedExpired(std::optional<int64_t> expires, std::chrono::system_clock::time_point now) {
+    if (!expires) return false;
+    const auto since1970 = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    // The skew comes off our own clock: a signed value near the integer limits cannot overflow.
+    return since1970.count() - std::chrono::milliseconds(feedClockSkew).count() > *expires;
+}
+
+Release verifyFetchedRelease(std::string_view feed, const Configuration& configuration,
+                             std::chrono::system_clock::time_point now) {
+    Release release = verifyRelease(feed, configuration);
+    if (feedExpired(release.expires, now)) throw ExpiredFeed("更新清单已过期，已停止更新");
+    return release;
+}
+
 }  // namespace ovra

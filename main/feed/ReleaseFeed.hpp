@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Core/AssistantError.hpp"
 #include "feed/Release.hpp"
 
 namespace ovra {
@@ -37,5 +39,23 @@ void checkReleaseFields(const Release& release, const Configuration& configurati
 
 // The signed release when every field rule holds for this branch; throws the first rule's message.
 Release verifyRelease(std::string_view feed, const Configuration& configuration);
+
+// How far the assistant's clock may run ahead of the publisher's before a feed counts as expired.
+inline constexpr std::chrono::hours feedClockSkew{24};
+
+// A feed whose signed "expires" has passed: an old document replayed to hold the user on an old version.
+class ExpiredFeed : public AssistantError {
+  public:
+    using AssistantError::AssistantError;
+};
+
+// Whether a signed "expires" (milliseconds since 1970, UTC) lies more than `feedClockSkew` before `now`.
+// A record without one never expires, so feeds published before the field stay valid.
+bool feedExpired(std::optional<int64_t> expires, std::chrono::system_clock::time_point now);
+
+// verifyRelease of a feed fetched just now; also ExpiredFeed "更新清单已过期，已停止更新" once it expired.
+// The shipped and the cached record are read with verifyRelease: they were trusted when they arrived.
+Release verifyFetchedRelease(std::string_view feed, const Configuration& configuration,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace ovra

@@ -33,6 +33,7 @@ void from_json(const Json& json, MacHelperRelease& release) {
     release.size = requiredInteger(json, "size");
     release.sha256 = requiredText(json, "sha256");
     release.url = requiredText(json, "url");
+    release.expires = optionalExpiry(json);
 }
 
 void to_json(Json& json, const MacHelperRelease& release) {
@@ -40,6 +41,7 @@ void to_json(Json& json, const MacHelperRelease& release) {
                 {"platform", release.platform}, {"architecture", release.architecture},
                 {"version", release.version},   {"size", release.size},
                 {"sha256", release.sha256},     {"url", release.url}};
+    if (release.expires) json["expires"] = *release.expires;
 }
 
 std::string helperFeedURL(std::string_view serviceOrigin) {
@@ -67,6 +69,14 @@ MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& p
     auto key = signature ? decodeBase64(publicKey) : std::nullopt;
     if (!key || !signatureMatches(*payload, *signature, *key)) throw AssistantError(badSignature);
     return macHelperReleaseOf(*payload, serviceOrigin);
+}
+
+MacHelperRelease verifyFetchedMacHelperFeed(std::string_view data, const std::string& publicKey,
+                                            std::chrono::system_clock::time_point now,
+                                            std::string_view serviceOrigin) {
+    MacHelperRelease release = verifyMacHelperFeed(data, publicKey, serviceOrigin);
+    if (feedExpired(release.expires, now)) throw ExpiredFeed("助手更新清单已过期");
+    return release;
 }
 
 }  // namespace ovra

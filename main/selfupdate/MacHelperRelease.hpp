@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "Core/BuildSettings.hpp"
+#include "feed/ReleaseFeed.hpp"
 
 namespace ovra {
 
@@ -24,12 +27,14 @@ struct MacHelperRelease {
     int64_t size = 0;
     std::string sha256;
     std::string url;
+    // When a fetched feed stops being trusted (milliseconds since 1970, UTC); absent in older records.
+    std::optional<int64_t> expires = std::nullopt;
 
     friend bool operator==(const MacHelperRelease&, const MacHelperRelease&) = default;
 };
 
-// All eight members required with their JSON types, unknown members ignored; failures are nlohmann::json
-// exceptions.
+// All eight members required with their JSON types, "expires" optional, unknown members ignored; failures
+// are nlohmann::json exceptions.
 void from_json(const nlohmann::json& json, MacHelperRelease& release);
 void to_json(nlohmann::json& json, const MacHelperRelease& release);
 
@@ -47,5 +52,11 @@ MacHelperRelease macHelperReleaseOf(std::string_view payload,
 // decoding and version errors through; nothing of the record is looked at before the signature.
 MacHelperRelease verifyMacHelperFeed(std::string_view data, const std::string& publicKey,
                                      std::string_view serviceOrigin = build::serviceOrigin);
+
+// verifyMacHelperFeed of a feed fetched just now; also ExpiredFeed "助手更新清单已过期" once its signed
+// "expires" has passed at `now` (with a day of clock skew).
+MacHelperRelease verifyFetchedMacHelperFeed(std::string_view data, const std::string& publicKey,
+                                            std::chrono::system_clock::time_point now,
+                                            std::string_view serviceOrigin = build::serviceOrigin);
 
 }  // namespace ovra

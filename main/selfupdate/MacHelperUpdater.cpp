@@ -144,7 +144,8 @@ std::optional<std::string> MacHelperUpdater::check(Attempt& attempt) {
     transport.caFile = settings_.caFile;
     const std::string feed = Fetch(static_cast<int64_t>(helperFeedByteLimit), {}, transport)
                                  .get(helperFeedURL(settings_.serviceOrigin));
-    const MacHelperRelease release = verifyMacHelperFeed(feed, publicKey, settings_.serviceOrigin);
+    const MacHelperRelease release =
+        verifyFetchedMacHelperFeed(feed, publicKey, settings_.clock(), settings_.serviceOrigin);
 
     platform::Defaults defaults;
     const std::string hashKey = "helperHash." + release.version;

@@ -5,6 +5,7 @@
 #include "Core/Version.hpp"
 #include "engine/InstallFolder.hpp"
 #include "feed/Package.hpp"
+#include "feed/ReleaseFeed.hpp"
 
 namespace ovra {
 namespace {
@@ -40,6 +41,8 @@ void describeRow(HostRow& row, bool checkNetwork, const HostSources& sources) {
     if (checkNetwork) {
         try {
             checked = engine->check();
+        } catch (const ExpiredFeed&) {
+            row.updateNotice = "官网更新清单已过期，请稍后重新检测；当前插件已保留。";
         } catch (const std::exception&) {
             row.updateNotice = "官网更新检查未完成，请重新检测；当前插件已保留。";
         }

@@ -1,4 +1,6 @@
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,40 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"http", "url", "http://updates.ovra.test" + archivePath, false},
         FieldCase{"exactURL", "url", origin + archivePath, true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The assistant feed follows the plug-in feeds' rule: only the signed time counts, a day of skew is allowed,
+// and a record without the field is accepted.
+TEST(MacHelperFeed, AFetchedFeedIsRefusedOnceItsSignedTimeHasPassed) {
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::system_clock::time_point() + 1'900'000'000s;
+    const int64_t nowMs = 1'900'000'000'000;
+    auto fetched = [&](std::optional<int64_t> expires, std::optional<int64_t> beside = std::nullopt) {
+        Json payload = releaseJson();
+        if (expires) payload["expires"] = *expires;
+        Json envelope = Json::parse(test::signedFeed(payload.dump()));
+        if (beside) envelope["expires"] = *beside;
+        return test::errorOf([&] {
+            try {
+                verifyFetchedMacHelperFeed(envelope.dump(), test::testPublicKey(), now, origin);
+            } catch (const ExpiredFeed& error) {
+                throw AssistantError(std::string("ExpiredFeed: ") + error.what());
+            }
+        });
+    };
+    const int64_t day = 86'400'000;
+    EXPECT_EQ(fetched(nowMs + 30 * day), "");
+    EXPECT_EQ(fetched(std::nullopt), "");
+    EXPECT_EQ(fetched(nowMs - day), "");
+    EXPECT_EQ(fetched(nowMs - day - 1), "ExpiredFeed: 助手更新清单已过期");
+    EXPECT_EQ(fetched(std::nullopt, nowMs - 31 * day), "");
+    EXPECT_EQ(fetched(nowMs - 31 * day, nowMs + 30 * day), "ExpiredFeed: 助手更新清单已过期");
+    // The record keeps its time when encoded again, and a mistyped one is a decoding error.
+    Json payload = releaseJson();
+    payload["expires"] = nowMs;
+    EXPECT_EQ(Json(payload.get<MacHelperRelease>()), payload);
+    payload["expires"] = "soon";
+    EXPECT_THROW(payload.get<MacHelperRelease>(), nlohmann::json::exception);
+}
 
 }  // namespace
 }  // namespace ovra

@@ -338,6 +338,30 @@ TEST_F(MacHelperUpdaterTest, TheFeedNeverStepsBelowTheHighestAcceptedVersion) {
     EXPECT_EQ(platform::Defaults().value("helperHash.2.5.0"), sha256Hex(same));
 }
 
+TEST_F(MacHelperUpdaterTest, AnExpiredFeedIsRefusedBeforeAnythingIsRecordedOrFetched) {
+    // An archive of another version: a check that reaches it ends at its identity.
+    const std::string archive = claimedAssistantArchive("2.4.1");
+    MacHelperRelease release = releaseOf("2.4.0", archive);
+    const auto milliseconds = [](std::chrono::system_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    };
+    release.expires = milliseconds(now - 48h);
+    publish(release, archive);
+    EXPECT_EQ(stageError(), "助手更新清单已过期");
+    EXPECT_EQ(updater->phase, "error");
+    EXPECT_EQ(updater->message, "助手更新未完成。原版本已保留。助手更新清单已过期。");
+    EXPECT_EQ(statusFile()["message"], updater->message);
+    EXPECT_TRUE(platform::Defaults().value("helperHash.2.4.0").is_null());
+    EXPECT_TRUE(platform::Defaults().value("helperHighestSeen").is_null());
+    EXPECT_EQ(archiveRequests(), 0U);
+
+    // Control: the same release signed again with a time ahead of the updater's clock goes on to the archive.
+    release.expires = milliseconds(now + 24h * 30);
+    publish(release, archive);
+    EXPECT_EQ(stageError(), "助手应用身份不匹配");
+    EXPECT_EQ(archiveRequests(), 1U);
+}
+
 TEST_F(MacHelperUpdaterTest, AnUnpackedBundleOfAnotherVersionIsNotTheAnnouncedAssistant) {
     const std::string archive = claimedAssistantArchive("2.4.1");
     publish(releaseOf("2.4.0", archive), archive);

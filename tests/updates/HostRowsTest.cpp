@@ -145,6 +145,31 @@ TEST_F(HostRows, TheNetworkCheckRaisesLatestOrLeavesANotice) {
     EXPECT_EQ(macHostRows(false, settings, sources())[0].latest, "1.2.0");
 }
 
+TEST_F(HostRows, AnExpiredFeedSaysSoAndKeepsTheCurrentPlugin) {
+    installOld("modern", "1.0.0");
+    Release release = package("modern", "1.2.0");
+    const auto milliseconds = [](std::chrono::system_clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    };
+    release.expires = milliseconds(std::chrono::system_clock::now() - std::chrono::hours(48));
+    const std::string feedURL = "https://updates.ovra.test/plugin-updates/macos/modern/stable.json";
+    transport->answers[feedURL] = test::signedFeed(release);
+    transport->answers[release.url] = test::readFile(archive("modern", "1.2.0"));
+
+    const HostRow stale = macHostRows(true, settings, sources())[0];
+    EXPECT_EQ(stale.updateNotice, "官网更新清单已过期，请稍后重新检测；当前插件已保留。");
+    EXPECT_EQ(stale.latest, "1.0.0");
+    EXPECT_EQ(stale.action(), "已安装");
+    EXPECT_TRUE(platform::Defaults("local.ovra.unified-assistant.modern").value("highestSeen").is_null());
+
+    // Control: the same release signed again with a time ahead is taken.
+    release.expires = milliseconds(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
+    transport->answers[feedURL] = test::signedFeed(release);
+    const HostRow fresh = macHostRows(true, settings, sources())[0];
+    EXPECT_FALSE(fresh.updateNotice);
+    EXPECT_EQ(fresh.latest, "1.2.0");
+}
+
 TEST_F(HostRows, APackageCutShortOnceIsFetchedAgainByTheNextDetection) {
     installOld("modern", "1.0.0");
     const Release release = publish("1.2.0");
