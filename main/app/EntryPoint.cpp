@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/BackgroundMode.hpp"
+#include "app/HealthModes.hpp"
 #include "app/InstallUserMode.hpp"
 #include "app/PrepareContainerMode.hpp"
 #include "app/ProbeMode.hpp"
@@ -21,8 +22,8 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 5>& modes() {
-    static const std::array<Mode, 5> table{{
+const std::array<Mode, 9>& modes() {
+    static const std::array<Mode, 9> table{{
         {"--prepare-container",
          [](Process& process, std::ostream& out, std::ostream& err) {
              return prepareContainerMode(process.args, out, err);
@@ -32,6 +33,14 @@ const std::array<Mode, 5>& modes() {
         {"--install-user",
          [](Process&, std::ostream& out, std::ostream& err) { return installUserMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
+        {"--list",
+         [](Process& process, std::ostream& out, std::ostream& err) { return listMode(process, out, err); }},
+        {"--verify", [](Process& process, std::ostream& out,
+                        std::ostream& err) { return verifyMode(process, out, err); }},
+        {"--repair", [](Process& process, std::ostream& out,
+                        std::ostream& err) { return repairMode(process, out, err); }},
+        {"--remove", [](Process& process, std::ostream& out,
+                        std::ostream& err) { return removeMode(process, out, err); }},
         {"--background", [](Process& process, std::ostream&,
                             std::ostream& err) { return backgroundMode(process.settings, err); }},
     }};
