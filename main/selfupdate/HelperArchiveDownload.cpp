@@ -1,9 +1,11 @@
 #include "selfupdate/HelperArchiveDownload.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,6 +20,7 @@
 #include "Core/Text.hpp"
 #include "feed/LinkedPath.hpp"
 #include "platform/PathExchange.hpp"
+#include "platform/Writeback.hpp"
 
 namespace ovra {
 namespace {
@@ -26,6 +29,8 @@ using namespace std::chrono_literals;
 
 const char* const invalidData = "助手更新服务器返回了无效数据";
 const char* const cacheUnusable = "助手更新缓存不可用";
+// Received bytes go to disk in steps of this size while the transfer runs, so the final sync is short.
+constexpr int64_t writebackStep = 8 * 1024 * 1024;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -44,7 +49,7 @@ void moveInto(const std::string& cache, const std::string& destination) {
 }  // namespace
 
 HelperArchiveDownload::HelperArchiveDownload(int64_t size, int file, Progress progress, int64_t received)
-    : size_(size), file_(file), progress_(std::move(progress)), received_(received) {}
+    : size_(size), file_(file), progress_(std::move(progress)), received_(received), writtenBack_(received) {}
 
 void HelperArchiveDownload::save(const MacHelperRelease& release, const std::string& destination,
                                  const Progress& progress, const HelperDownloadSettings& settings) {
@@ -67,6 +72,7 @@ void HelperArchiveDownload::save(const MacHelperRelease& release, const std::str
     }
 
     HelperArchiveDownload download(release.size, file.get(), progress, cached);
+    download.hashHeldBytes(cache);
     try {
         download.receive(release.url, settings);
     } catch (...) {
@@ -75,12 +81,26 @@ void HelperArchiveDownload::save(const MacHelperRelease& release, const std::str
         throw;
     }
     if (::fsync(file.get()) != 0) throwErrno(cache);
-    if (helperFileHash(cache) != release.sha256) {
+    if (download.digest_->finish() != release.sha256) {
         if (::ftruncate(file.get(), 0) != 0) throwErrno(cache);
         download.report(0);
         throw AssistantError("助手更新包摘要不符");
     }
     moveInto(cache, destination);
+}
+
+void HelperArchiveDownload::hashHeldBytes(const std::string& cache) {
+    digest_.emplace();
+    std::vector<char> chunk(1024 * 1024);
+    for (int64_t offset = 0; offset < received_;) {
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(received_ - offset, chunk.size()));
+        const ssize_t count = ::pread(file_, chunk.data(), wanted, offset);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) throwErrno(cache);
+        if (count == 0) throw std::system_error(EIO, std::generic_category(), cache);
+        digest_->update(chunk.data(), static_cast<size_t>(count));
+        offset += count;
+    }
 }
 
 void HelperArchiveDownload::receive(const std::string& url, const HelperDownloadSettings& settings) {
@@ -153,6 +173,8 @@ size_t HelperArchiveDownload::header(std::string_view line) {
         // The server ignored the range and sends everything: start over.
         emptyFile(file_, "helper archive cache");
         received_ = 0;
+        writtenBack_ = 0;
+        digest_.emplace();
         report(0);
     }
     return line.size();
@@ -168,7 +190,12 @@ size_t HelperArchiveDownload::write(std::string_view chunk) {
         if (count <= 0) throwErrno("helper archive cache");
         written += static_cast<size_t>(count);
     }
+    digest_->update(chunk.data(), chunk.size());
     received_ += static_cast<int64_t>(chunk.size());
+    if (received_ - writtenBack_ >= writebackStep) {
+        platform::startWriteback(file_, writtenBack_, received_ - writtenBack_);
+        writtenBack_ = received_;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (received_ == size_ || !lastProgress_ || now - *lastProgress_ >= 1s) {
         lastProgress_ = now;

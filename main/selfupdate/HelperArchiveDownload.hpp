@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "Core/Digest.hpp"
 #include "platform/UniqueFd.hpp"
 #include "selfupdate/MacHelperRelease.hpp"
 
@@ -37,7 +38,8 @@ struct HelperDownloadSettings {
 
 // Downloads the archive of a verified release into `destination` + ".part" (0600, locked while in use,
 // kept between attempts as the resume point) and moves it to `destination` once its length and digest
-// match. One object serves one attempt.
+// match. The digest grows with every byte written, so the file is not read again after the transfer.
+// One object serves one attempt.
 class HelperArchiveDownload {
   public:
     // Receives the number of bytes held so far.
@@ -51,6 +53,9 @@ class HelperArchiveDownload {
 
   private:
     HelperArchiveDownload(int64_t size, int file, Progress progress, int64_t received);
+
+    // Starts the digest over the first `received_` bytes already in the file.
+    void hashHeldBytes(const std::string& cache);
 
     void receive(const std::string& url, const HelperDownloadSettings& settings);
 
@@ -68,6 +73,8 @@ class HelperArchiveDownload {
     std::exception_ptr failure_;
     int64_t received_;
     std::optional<std::chrono::steady_clock::time_point> lastProgress_;  // none: never reported yet
+    std::optional<Sha256> digest_;                                       // of the `received_` bytes held
+    int64_t writtenBack_;                                                // bytes already sent towards the disk
     HelperAnswerHead head_;
     void* easy_ = nullptr;  // the running request's handle, owned by receive()
 };
