@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Core/Digest.hpp"
 #include "Core/Files.hpp"
@@ -109,21 +114,47 @@ std::optional<InstalledRecord> decodedRecord(const Json& record) {
     }
 }
 
+// One status query per entry, relative to the open folder (the cost of du's walk); folders are entered
+// without following links. `descriptor` is the folder's and is closed here.
+void walk(int descriptor, const std::string& root, const std::string& prefix, FolderContent& content) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(descriptor), ::closedir);
+    if (!folder) {
+        const int error = errno;
+        ::close(descriptor);
+        throw std::system_error(error, std::generic_category(), root + "/" + prefix);
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = prefix + std::string(name);
+        struct stat status {};
+        if (::fstatat(::dirfd(folder.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            throw std::system_error(errno, std::generic_category(), root + "/" + path);
+        if (S_ISDIR(status.st_mode)) {
+            const int inner = ::openat(::dirfd(folder.get()), entry->d_name,
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) throw std::system_error(errno, std::generic_category(), root + "/" + path);
+            walk(inner, root, path + "/", content);
+        } else if (S_ISLNK(status.st_mode)) {
+            content.links.push_back(std::move(path));
+        } else if (S_ISREG(status.st_mode)) {
+            content.files.push_back({std::move(path), static_cast<uint64_t>(status.st_size), {}});
+        } else {
+            content.others.push_back(std::move(path));
+        }
+        errno = 0;
+    }
+    if (errno != 0) throw std::system_error(errno, std::generic_category(), root + "/" + prefix);
+}
+
 }  // namespace
 
 FolderContent folderContent(const std::string& folder) {
     FolderContent content;
-    const size_t prefix = folder.size() + 1;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        const fs::file_status status = entry.symlink_status();
-        std::string path = entry.path().string().substr(prefix);
-        if (fs::is_symlink(status))
-            content.links.push_back(std::move(path));
-        else if (fs::is_regular_file(status))
-            content.files.push_back({std::move(path), entry.file_size(), {}});
-        else if (!fs::is_directory(status))
-            content.others.push_back(std::move(path));
-    }
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), folder);
+    walk(descriptor, folder, "", content);
     std::sort(content.files.begin(), content.files.end(),
               [](const InstalledFile& left, const InstalledFile& right) { return left.path < right.path; });
     std::sort(content.links.begin(), content.links.end());
