@@ -56,6 +56,8 @@ add_custom_command(
   DEPENDS ovra-brand-pictures
   COMMENT "Drawing the brand mark and the support QR code"
   VERBATIM)
+# The window's tests and screenshots show the same pictures.
+add_custom_target(brand_pictures DEPENDS "${pictures}/ovra-brand.png" "${pictures}/ovra-support-wechat.png")
 
 # The window's font: the glyphs its own texts need, cut from the system's Noto Sans CJK SC.
 find_program(OVRA_FONT_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)

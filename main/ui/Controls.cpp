@@ -1,5 +1,7 @@
 #include "ui/Controls.hpp"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPointer>
@@ -53,23 +55,59 @@ ActionButton::ActionButton(const QString& title, bool primary, std::function<voi
     : QPushButton(title, parent), invoke(std::move(action)), primary_(primary) {
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab, not kept by a click: the focus frame shows where the keyboard is, as on the Mac.
+    setFocusPolicy(Qt::TabFocus);
     setFont(Theme::font(13, primary));
     const QColor background = primary ? Theme::accent() : Theme::panel();
     const QColor title_ = primary ? Theme::primaryTitle() : Theme::ink();
     setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 7px; "
-                       "padding: 0 8px; }"
+                       "padding: 0 8px; outline: none; }"
                        "QPushButton:pressed { background: %3; }"
-                       "QPushButton:disabled { color: %4; background: %5; }")
+                       "QPushButton:disabled { color: %4; background: %5; }"
+                       "QPushButton:focus { border: 2px solid %6; }")
             .arg(colorName(background), colorName(title_), colorName(background.darker(115)),
                  colorName(primary ? Theme::primaryTitle().lighter(250) : Theme::muted().darker(130)),
-                 colorName(primary ? background.darker(140) : background)));
+                 colorName(primary ? background.darker(140) : background),
+                 colorName(primary ? Theme::ink() : Theme::accent())));
     QObject::connect(this, &QPushButton::clicked, this, [this] { tap(); });
     if (parent) show();
 }
 
 void ActionButton::tap() {
     if (invoke) invoke();
+}
+
+ProgressBar::ProgressBar(QWidget* parent, const QRect& frame, const QString& name) : QProgressBar(parent) {
+    setGeometry(frame);
+    setTextVisible(false);
+    setRange(0, 1000);
+    setValue(0);
+    setAccessibleName(name);
+    frames_.setInterval(33);
+    QObject::connect(&frames_, &QTimer::timeout, this, [this] { update(); });
+    show();
+}
+
+void ProgressBar::setFraction(std::optional<double> fraction) {
+    if (!fraction) {
+        setRange(0, 0);
+        if (isVisible()) frames_.start();
+        return;
+    }
+    frames_.stop();
+    setRange(0, 1000);
+    setValue(static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * 1000));
+}
+
+void ProgressBar::showEvent(QShowEvent* event) {
+    QProgressBar::showEvent(event);
+    if (maximum() == 0) frames_.start();
+}
+
+void ProgressBar::hideEvent(QHideEvent* event) {
+    frames_.stop();
+    QProgressBar::hideEvent(event);
 }
 
 RetainedPopup::RetainedPopup(QWidget* parent) : QComboBox(parent) {
@@ -111,14 +149,21 @@ QPixmap brandImage(const std::string& name) {
     return QPixmap::fromImage(platform::readPngFile(path));
 }
 
-QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame) {
+QPixmap sharpPicture(const QPixmap& picture, const QSize& size, const QWidget* target) {
+    if (picture.isNull()) return {};
+    const qreal density = target->devicePixelRatioF();
+    QPixmap scaled = picture.scaled(size * density, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(density);
+    return scaled;
+}
+
+QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame, const QString& name) {
     auto* view = new QLabel(parent);
     view->setGeometry(frame);
     view->setAlignment(Qt::AlignCenter);
     view->setStyleSheet(QStringLiteral("background: transparent;"));
-    if (!picture.isNull())
-        view->setPixmap(picture.scaled(frame.size() * view->devicePixelRatioF(), Qt::KeepAspectRatio,
-                                       Qt::SmoothTransformation));
+    view->setAccessibleName(name);
+    if (!picture.isNull()) view->setPixmap(sharpPicture(picture, frame.size(), view));
     view->show();
     return view;
 }
@@ -135,8 +180,10 @@ QWidget* panelView(QWidget* parent, const QRect& frame, int cornerRadius) {
     return panel;
 }
 
-QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret) {
+QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret,
+                     const QString& name) {
     auto* field = new QLineEdit(parent);
+    field->setAccessibleName(name.isEmpty() ? placeholder : name);
     field->setGeometry(frame);
     field->setFont(Theme::font(15));
     field->setPlaceholderText(placeholder);
@@ -145,8 +192,9 @@ QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeho
     field->setAttribute(Qt::WA_MacShowFocusRect, false);
     if (secret) field->setEchoMode(QLineEdit::Password);
     field->setStyleSheet(
-        QStringLiteral("QLineEdit { background: %1; color: %2; border: none; border-radius: 6px; }")
-            .arg(colorName(Theme::panel()), colorName(Theme::ink())));
+        QStringLiteral("QLineEdit { background: %1; color: %2; border: 1px solid %1; border-radius: 6px; }"
+                       "QLineEdit:focus { border-color: %3; }")
+            .arg(colorName(Theme::panel()), colorName(Theme::ink()), colorName(Theme::accent())));
     QPalette palette = field->palette();
     palette.setColor(QPalette::PlaceholderText, Theme::muted());
     field->setPalette(palette);
@@ -159,6 +207,7 @@ QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, b
     box->setGeometry(frame);
     box->setFont(Theme::font(13));
     box->setChecked(on);
+    box->setFocusPolicy(Qt::TabFocus);
     box->setStyleSheet(
         QStringLiteral("QCheckBox { color: %1; background: transparent; }").arg(colorName(tint)));
     box->show();

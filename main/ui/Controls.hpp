@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QCheckBox>
@@ -9,8 +10,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRect>
+#include <QTimer>
 
 #include "ui/Theme.hpp"
 
@@ -31,6 +34,23 @@ class ActionButton : public QPushButton {
 
   private:
     bool primary_;
+};
+
+// A progress bar drawn by the theme: a fraction done, or busy with no end known. A busy bar moves only while
+// it is shown; a new fraction repaints the bar alone.
+class ProgressBar : public QProgressBar {
+  public:
+    ProgressBar(QWidget* parent, const QRect& frame, const QString& name);
+
+    // A fraction from 0 to 1; none: busy.
+    void setFraction(std::optional<double> fraction);
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    QTimer frames_;
 };
 
 // A pop-up whose closure runs whenever the user picks an entry.
@@ -61,14 +81,20 @@ QLabel* label(QWidget* parent, const QString& text, const QRect& frame, int size
 // The PNG resource `name` of the application bundle; a null picture when it is missing or unreadable.
 QPixmap brandImage(const std::string& name = "ovra-brand");
 
-// An image view showing `picture` scaled into `frame` with its proportions kept.
-QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame);
+// An image view showing `picture` scaled into `frame` with its proportions kept, at the screen's density; a
+// screen reader reads `name`.
+QLabel* imageView(QWidget* parent, const QPixmap& picture, const QRect& frame, const QString& name = {});
+
+// `picture` scaled into `size` points with its proportions kept, in device pixels of `target`'s screen.
+QPixmap sharpPicture(const QPixmap& picture, const QSize& size, const QWidget* target);
 
 // A container with the panel colour and rounded corners.
 QWidget* panelView(QWidget* parent, const QRect& frame, int cornerRadius = 12);
 
-// A single-line input with 12-point side margins and vertically centred text.
-QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret = false);
+// A single-line input with 12-point side margins and vertically centred text; a screen reader names it by
+// `name`, or by its placeholder when `name` is empty.
+QLineEdit* makeInput(QWidget* parent, const QRect& frame, const QString& placeholder, bool secret = false,
+                     const QString& name = {});
 
 // A check box in the theme's colours.
 QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, bool on,

@@ -6,6 +6,7 @@
 #include "account/Account.hpp"
 #include "discovery/Discovery.hpp"
 #include "engine/Permission.hpp"
+#include "ui/MainThread.hpp"
 #include "ui/PortalWindow.hpp"
 #include "updates/BackgroundUpdates.hpp"
 
@@ -13,8 +14,32 @@ namespace ovra {
 namespace {
 
 constexpr int cardPitch = 166;
+// The card's Photoshop, so an install can find its card.
+constexpr const char* photoshopProperty = "ovraPhotoshop";
 
 const QString detecting = QStringLiteral("正在检测 Photoshop 与插件…");
+
+QString installStepText(const std::optional<double>& fraction) {
+    return fraction ? QStringLiteral("正在下载插件…") : QStringLiteral("正在安装插件…");
+}
+
+// The newest verified package: a newer one the service offers is downloaded now, reporting to `progress`;
+// without the service (offline, or a feed refused) the shipped and cached packages remain, as on the card.
+ReleasePackage newestPackage(Engine& engine, const Progress& progress) {
+    std::optional<ReleasePackage> fetched;
+    try {
+        fetched = engine.check(progress);
+    } catch (const std::exception&) {
+        // The detection shows why the service was not heard; installing goes on with what is here.
+    }
+    return chosenPackage(engine, fetched);
+}
+
+// A download's fraction as the card shows it: none until the size is known and again once all has arrived.
+std::optional<double> shownFraction(double fraction) {
+    if (fraction <= 0 || fraction >= 1) return std::nullopt;
+    return fraction;
+}
 
 // The scroll view's own background and its document's stay transparent over the page.
 QScrollArea* transparentScroller(QWidget* parent) {
@@ -25,6 +50,8 @@ QScrollArea* transparentScroller(QWidget* parent) {
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidgetResizable(true);
+    // Tab goes to the cards' buttons, which the view scrolls into sight; the view itself draws no focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->show();
     return scroll;
 }
@@ -98,6 +125,8 @@ void PortalWindow::manager() {
                   },
                   card),
               openFrame, anchoredRight);
+        card->setProperty(photoshopProperty, QString::fromStdString(row.app.path));
+        if (cardInstall && cardInstall->path == row.app.path) addInstallProgress(card);
     }
     scroll->setWidget(document);
     // A scroll view shows a document added while it is on screen only when asked, and paints it otherwise.
@@ -154,25 +183,69 @@ void PortalWindow::installPlugin(const HostRow& row) {
 
     // Preparing the folder waits for the password dialog and choosing the package verifies it: both run
     // with the install so the window keeps drawing meanwhile; their errors end as the install message too.
+    // A download reports often; the main thread hears of each thousandth of it once.
     QPointer<PortalWindow> self(this);
+    const Progress report = [self, shown = std::make_shared<int>(-1)](double fraction) {
+        const int permille = static_cast<int>(fraction * 1000);
+        if (permille == *shown) return;
+        *shown = permille;
+        postToMainThread(self.data(), [self, fraction] {
+            if (self) self->showInstallProgress(shownFraction(fraction));
+        });
+    };
+    cardInstall = CardInstall{row.app.path, std::nullopt};
+    for (QWidget* card : body->findChildren<QWidget*>())
+        if (card->property(photoshopProperty).toString() == QString::fromStdString(row.app.path))
+            addInstallProgress(card);
+    if (onStatusChanged) onStatusChanged();
     work(
         QStringLiteral("正在安装已验证的 Ovra 插件…"),
         [app = row.app, branch = row.branch, runPrivileged = setup.runPrivileged,
-         engineFor = setup.hosts.engineFor] {
+         engineFor = setup.hosts.engineFor, report] {
             prepareWithPermission(app, runPrivileged);
             const std::unique_ptr<Engine> engine = engineFor(branch);
-            const ReleasePackage chosen = chosenPackage(*engine);
+            const ReleasePackage chosen = newestPackage(*engine, report);
             return engine->installDirect(chosen.release, chosen.package, app);
         },
         [self, path = row.app.path](const std::string& result) {
             if (!self) return;
+            self->endInstallProgress();
             self->installNotices.erase(path);
             self->say(QString::fromStdString(result));
             self->refreshHosts(false);
         },
         [self, row](const std::exception_ptr& error) {
-            if (self) self->installationMessage(row, describe(error));
+            if (!self) return;
+            self->endInstallProgress();
+            self->installationMessage(row, describe(error));
         });
+}
+
+// Below the card's buttons, clear of the Part's own frames: the bar and what the install is doing.
+void PortalWindow::addInstallProgress(QWidget* card) {
+    const int right = card->width() - 130;
+    const QRect barFrame(right, 107, 112, 6);
+    installBar = new ProgressBar(card, barFrame, QStringLiteral("插件安装进度"));
+    installBar->setFraction(cardInstall->fraction);
+    place(installBar, barFrame, anchoredRight);
+    const QRect stepFrame(right, 118, 112, 20);
+    installStep = label(card, installStepText(cardInstall->fraction), stepFrame, 11, false, Theme::muted());
+    place(installStep, stepFrame, anchoredRight);
+}
+
+void PortalWindow::showInstallProgress(std::optional<double> fraction) {
+    if (!cardInstall) return;
+    const bool stepChanged = fraction.has_value() != cardInstall->fraction.has_value();
+    cardInstall->fraction = fraction;
+    if (installBar) installBar->setFraction(fraction);
+    if (stepChanged && installStep) installStep->setText(installStepText(fraction));
+}
+
+void PortalWindow::endInstallProgress() {
+    cardInstall.reset();
+    if (installBar) installBar->hide();
+    if (installStep) installStep->hide();
+    if (onStatusChanged) onStatusChanged();
 }
 
 void PortalWindow::installationMessage(const HostRow& row, const QString& text) {

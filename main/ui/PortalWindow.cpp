@@ -83,10 +83,12 @@ void PortalWindow::build() {
     root->setStyleSheet(QStringLiteral("QWidget#root { background: %1; }").arg(Theme::bg().name()));
     // Children are placed against the designed size; the resizing rules follow the real one from there.
     root->resize(1040, 720);
+    // The keyboard starts nowhere in particular, as on the Mac: no control shows the focus until Tab is pressed.
+    root->setFocusPolicy(Qt::ClickFocus);
 
     QWidget* sidebar = panelView(root, QRect(0, 0, 196, 720), 0);
     place(sidebar, QRect(0, 0, 196, 720), followsHeight);
-    imageView(sidebar, brandImage(), QRect(20, 42, 39, 39));
+    imageView(sidebar, brandImage(), QRect(20, 42, 39, 39), QStringLiteral("Ovra"));
     label(sidebar, QStringLiteral("Ovra"), QRect(70, 42, 115, 32), 23, true);
     label(sidebar, QStringLiteral("插件助手 / macOS"), QRect(22, 87, 160, 24), 11, false, Theme::muted());
 
@@ -118,6 +120,9 @@ void PortalWindow::build() {
         },
         sidebar);
     helperInstall->hide();
+    // In the install button's place, which shows only once the download is ready.
+    helperBar = new ProgressBar(sidebar, QRect(22, 500, 153, 6), QStringLiteral("助手新版下载进度"));
+    helperBar->hide();
     ActionButton* support = button(
         QStringLiteral("反馈 / 技术咨询"), QRect(15, 600, 166, 36), false,
         [self] {
@@ -135,7 +140,8 @@ void PortalWindow::build() {
 
     body = new QWidget(root);
     place(body, QRect(196, 34, 844, 646), followsWidth | followsHeight);
-    place(imageView(root, brandImage(), QRect(213, 688, 20, 20)), QRect(213, 688, 20, 20), anchoredBottom);
+    place(imageView(root, brandImage(), QRect(213, 688, 20, 20), QStringLiteral("Ovra")), QRect(213, 688, 20, 20),
+          anchoredBottom);
     footer = new QLabel(root);
     footer->setFont(Theme::font(11));
     footer->setTextFormat(Qt::PlainText);
@@ -156,6 +162,7 @@ void PortalWindow::build() {
 
     navigate("manage");
     installHooks();
+    root->setFocus();
 }
 
 void PortalWindow::installHooks() {
@@ -250,6 +257,7 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
         return;
     }
     busy = true;
+    working = message;
     auto snapshot = std::make_shared<std::vector<std::pair<QPointer<QWidget>, bool>>>();
     for (const QPointer<QWidget>& control : controls) {
         if (!control) continue;
@@ -257,6 +265,7 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
         control->setEnabled(false);
     }
     say(message);
+    if (onStatusChanged) onStatusChanged();
     QPointer<PortalWindow> self(this);
     queue.async([self, client = &account, task = std::move(task), onFailure = std::move(onFailure),
                  snapshot]() mutable {
@@ -280,6 +289,7 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
                                        onFailure = std::move(onFailure), snapshot] {
             if (!self) return;
             self->busy = false;
+            self->working.clear();
             for (auto& [control, enabled] : *snapshot)
                 if (control) control->setEnabled(enabled);
             // A captcha or a self-update check that finished meanwhile found its button held; the
@@ -294,6 +304,7 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
                 if (onFailure) onFailure(error);
             }
             if (!self) return;
+            if (self->onStatusChanged) self->onStatusChanged();
             if (error && isSessionEnded(error)) {
                 const bool formShown = self->loginNotice && self->root->isAncestorOf(self->loginNotice);
                 if (self->page != "login" || !formShown) self->navigate("login");
@@ -305,6 +316,16 @@ void PortalWindow::runWork(const QString& message, std::function<std::function<v
             }
         });
     });
+}
+
+QString PortalWindow::statusText() const {
+    const QString version = QString::fromStdString(helperLatest.value_or(""));
+    if (cardInstall) return QStringLiteral("正在安装插件…");
+    if (helperPhase == "installing") return QStringLiteral("正在升级助手…");
+    if (busy) return working;
+    if (helperPhase == "downloading") return QStringLiteral("正在下载助手新版 %1…").arg(version);
+    if (helperPhase == "ready") return QStringLiteral("助手新版 %1 已就绪").arg(version);
+    return QStringLiteral("Ovra 插件助手");
 }
 
 void PortalWindow::refreshAccountUI() {
@@ -322,8 +343,10 @@ void PortalWindow::refreshAccountUI() {
     }
     companion.heartbeat(accountState.signedIn, accountState.gatewayTag);
     if (!accountButton) return;
-    setElidedTitle(accountButton,
-                   accountState.signedIn ? accountState.displayName : QStringLiteral("账号 / 登录"));
+    const QString accountTitle = accountState.signedIn ? accountState.displayName : QStringLiteral("账号 / 登录");
+    setElidedTitle(accountButton, accountTitle);
+    // A screen reader reads the whole name the button may cut short.
+    accountButton->setAccessibleName(accountTitle);
     setPlainToolTip(accountButton, accountState.signedIn ? QStringLiteral("%1 · %2 积分")
                                                                .arg(qtext(accountState.email))
                                                                .arg(accountState.available, 0, 'f', 2)
@@ -353,6 +376,14 @@ void PortalWindow::sheet(QWidget* content) {
         },
         sheetWindow);
     close->setGeometry(sheetWindow->width() - 150, sheetWindow->height() - 56, 120, 34);
+    // Return presses the sheet's primary button, or "关闭" when it has none; Escape closes it as "关闭" does.
+    ActionButton* main = close;
+    for (ActionButton* candidate : sheetWindow->findChildren<ActionButton*>())
+        if (candidate->primary()) {
+            main = candidate;
+            break;
+        }
+    main->setDefault(true);
     sheetWindow->setWindowModality(Qt::WindowModal);
     sheetWindow->open();
 }
@@ -360,7 +391,8 @@ void PortalWindow::sheet(QWidget* content) {
 void PortalWindow::showSupport() {
     QWidget* content = dialog(QStringLiteral("问题反馈与技术咨询"), QSize(480, 600));
     label(content, QStringLiteral("Ovra 官方客服微信\n使用微信扫码添加客服"), QRect(40, 94, 400, 58), 16);
-    imageView(content, brandImage("ovra-support-wechat"), QRect(75, 175, 330, 336));
+    imageView(content, brandImage("ovra-support-wechat"), QRect(75, 175, 330, 336),
+              QStringLiteral("Ovra 官方客服微信二维码"));
     sheet(content);
 }
 

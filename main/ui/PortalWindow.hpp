@@ -116,6 +116,11 @@ class PortalWindow : public QObject {
     void updateHostRows(std::vector<HostRow> rows);
     void installPlugin(const HostRow& row);
     void installationMessage(const HostRow& row, const QString& text);
+    // A report of the card install under way: the fraction of its package downloaded, none while it checks,
+    // unpacks and swaps.
+    void showInstallProgress(std::optional<double> fraction);
+    void endInstallProgress();
+    void addInstallProgress(QWidget* card);
     void choosePS();
     void automaticChanged(QCheckBox* box);
 
@@ -127,6 +132,9 @@ class PortalWindow : public QObject {
     void updateAssistant();
     // Both "检查更新" buttons follow the update's phase; read again whenever an operation ends.
     void refreshHelperControls();
+
+    // What the assistant is doing, in one line for the tray item's tool tip.
+    QString statusText() const;
 
     // Works page and work detail sheet.
     void historyView();
@@ -159,6 +167,8 @@ class PortalWindow : public QObject {
     SerialQueue queue{"local.ovra.mac.portal.operations"};
     std::vector<QPointer<QWidget>> controls;
     bool busy = false;
+    // The running operation's message.
+    QString working;
     std::int64_t epoch = 0;
     std::string page = "manage";
     AccountState accountState;
@@ -193,6 +203,15 @@ class PortalWindow : public QObject {
     QPointer<ActionButton> accountButton;
 
     std::map<std::string, std::string> installNotices;
+    // The card install under way: its Photoshop's path and the fraction of the package downloaded (none: not
+    // downloading).
+    struct CardInstall {
+        std::string path;
+        std::optional<double> fraction;
+    };
+    std::optional<CardInstall> cardInstall;
+    QPointer<ProgressBar> installBar;
+    QPointer<QLabel> installStep;
 
     std::function<void()> onCheckAssistant;
     std::function<void()> onUpdateAssistant;
@@ -204,6 +223,12 @@ class PortalWindow : public QObject {
     QPointer<ActionButton> helperCheck;
     QPointer<ActionButton> helperSettingsCheck;
     QPointer<ActionButton> helperInstall;
+    // The assistant download's bars: in the sidebar, and on the settings page while it is shown.
+    QPointer<ProgressBar> helperBar;
+    QPointer<ProgressBar> helperSettingsBar;
+
+    // Told whenever `statusText` may have changed.
+    std::function<void()> onStatusChanged;
 
   private:
     void build();
@@ -213,6 +238,9 @@ class PortalWindow : public QObject {
 
 // The user-facing text of an error caught as `error`: the message itself, nothing added.
 QString describe(const std::exception_ptr& error);
+
+// The fraction an assistant download's message reports ("… 已下载 12.3 / 45.6 MB"); none in any other message.
+std::optional<double> downloadedFraction(const std::string& message);
 
 template <class Task, class Completion>
 void PortalWindow::work(const QString& message, Task task, Completion completion, Failure onFailure) {

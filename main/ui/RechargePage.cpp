@@ -70,6 +70,7 @@ void PortalWindow::walletView() {
     label(body, QStringLiteral("选择充值金额"), QRect(32, 233, 700, 32), 17, true);
     packages = new RetainedPopup(body);
     packages->setGeometry(32, 285, 500, 39);
+    packages->setAccessibleName(QStringLiteral("选择充值金额"));
     button(QStringLiteral("微信充值"), QRect(552, 285, 209, 40), true, [self] {
         if (self) self->pay();
     });
@@ -138,7 +139,7 @@ void PortalWindow::paymentSheet(const Json& order) {
                     number(order, "credit_amount") / 1000) +
               QStringLiteral("\n") + qtext(accountState.email),
           QRect(32, 90, 416, 67), 19, true);
-    QLabel* code = imageView(content, QPixmap(), QRect(85, 175, 310, 310));
+    QLabel* code = imageView(content, QPixmap(), QRect(85, 175, 310, 310), QStringLiteral("微信支付二维码"));
     code->setObjectName(QStringLiteral("paymentCode"));
     loadPaymentCode(*this, text(order, "qr"), code);
 
@@ -180,12 +181,14 @@ void PortalWindow::showOrders() {
     if (!content) return;
     auto* orders = new QPlainTextEdit(content);
     orders->setReadOnly(true);
+    orders->setAccessibleName(QStringLiteral("充值订单"));
     QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     monospaced.setPixelSize(12);
     orders->setFont(monospaced);
     orders->setPlainText(orderSummary(memberOf(wallet, "orders")));
-    orders->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }")
-                              .arg(Theme::panel().name(), Theme::ink().name()));
+    orders->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %1; }"
+                                         "QPlainTextEdit:focus { border-color: %3; }")
+                              .arg(Theme::panel().name(), Theme::ink().name(), Theme::accent().name()));
     orders->setGeometry(25, 100, 710, 310);
 
     QLineEdit* input = makeInput(content, QRect(25, 440, 490, 36), QStringLiteral("填写要查询的原订单编号"));
@@ -194,6 +197,20 @@ void PortalWindow::showOrders() {
 
     QPointer<PortalWindow> self(this);
     QPointer<QDialog> shown(content);
+    QPointer<QLineEdit> field(input);
+    button(
+        QStringLiteral("查询此订单"), QRect(535, 440, 200, 36), true,
+        [self, field] {
+            if (!self || !field) return;
+            Account* client = &self->account;
+            const std::string id = field->text().toStdString();
+            self->work(
+                QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
+                [self](const Json& answer) {
+                    if (self) self->say(QStringLiteral("订单状态：") + qtext(text(answer, "status")));
+                });
+        },
+        content);
     if (account.pending)
         button(
             QStringLiteral("已核查，结束这笔充值恢复"), QRect(25, 502, 310, 34), false,
@@ -218,20 +235,6 @@ void PortalWindow::showOrders() {
                 self->loadBilling();
             },
             content);
-    QPointer<QLineEdit> field(input);
-    button(
-        QStringLiteral("查询此订单"), QRect(535, 440, 200, 36), true,
-        [self, field] {
-            if (!self || !field) return;
-            Account* client = &self->account;
-            const std::string id = field->text().toStdString();
-            self->work(
-                QStringLiteral("正在查询原订单…"), [client, id] { return client->queryOrder(id); },
-                [self](const Json& answer) {
-                    if (self) self->say(QStringLiteral("订单状态：") + qtext(text(answer, "status")));
-                });
-        },
-        content);
     sheet(content);
 }
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdio>
+
 #include "selfupdate/MacHelperUpdater.hpp"
 #include "ui/PortalWindow.hpp"
 
@@ -8,7 +11,27 @@ bool busyPhase(const std::string& phase) {
     return phase == "checking" || phase == "downloading" || phase == "installing";
 }
 
+// The bar of a download shown in `message`, hidden otherwise.
+void follow(ProgressBar* bar, const std::optional<double>& fraction) {
+    if (!bar) return;
+    if (fraction) bar->setFraction(fraction);
+    bar->setVisible(fraction.has_value());
+}
+
 }  // namespace
+
+std::optional<double> downloadedFraction(const std::string& message) {
+    static const std::string marker = "已下载 ";
+    const size_t at = message.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    double received = 0;
+    double total = 0;
+    char unit[3] = {};
+    if (std::sscanf(message.c_str() + at + marker.size(), "%lf / %lf %2s", &received, &total, unit) != 3 ||
+        std::string(unit) != "MB" || !(total > 0) || !(received >= 0))
+        return std::nullopt;
+    return std::min(1.0, received / total);
+}
 
 void PortalWindow::setHelperUpdate(const std::string& phase, const std::optional<std::string>& latest,
                                    const std::string& message) {
@@ -22,7 +45,11 @@ void PortalWindow::setHelperUpdate(const std::string& phase, const std::optional
     if (helperSettingsNotice) helperSettingsNotice->setText(QString::fromStdString(message));
     refreshHelperControls();
     if (helperInstall) helperInstall->setVisible(phase == "ready");
+    const std::optional<double> fraction = phase == "downloading" ? downloadedFraction(message) : std::nullopt;
+    follow(helperBar, fraction);
+    follow(helperSettingsBar, fraction);
     if (changed && page == "settings" && !busy) settingsView();
+    if (onStatusChanged) onStatusChanged();
 }
 
 void PortalWindow::refreshHelperControls() {
@@ -45,6 +72,9 @@ void PortalWindow::settingsView() {
         },
         body);
     refreshHelperControls();
+    // Beside the check button, where the upgrade button appears once the download is ready.
+    helperSettingsBar = new ProgressBar(body, QRect(201, 280, 300, 6), QStringLiteral("助手新版下载进度"));
+    follow(helperSettingsBar, helperPhase == "downloading" ? downloadedFraction(helperMessage) : std::nullopt);
     if (helperPhase == "ready")
         button(
             QStringLiteral("立即升级至 ") + QString::fromStdString(helperLatest.value_or("")),

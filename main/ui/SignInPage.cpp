@@ -64,29 +64,39 @@ void PortalWindow::login() {
     QPointer<PortalWindow> self(this);
 
     QWidget* side = panelView(body, QRect(30, 131, 250, 407));
-    imageView(side, brandImage(), QRect(60, 32, 130, 130));
+    imageView(side, brandImage(), QRect(60, 32, 130, 130), QStringLiteral("Ovra"));
     label(side, QStringLiteral("让灵感\n落进每一层"), QRect(26, 190, 210, 90), 26, true);
     label(side, QStringLiteral("从一张图，到更多可能。\n把时间留给更好的设计。"), QRect(26, 308, 210, 65), 13,
           false, Theme::muted());
 
     label(body, QStringLiteral("邮箱地址"), QRect(316, 131, 440, 23), 13, false, Theme::muted());
-    emailField = makeInput(body, QRect(316, 163, 450, 37), QStringLiteral("你的邮箱"));
+    emailField = makeInput(body, QRect(316, 163, 450, 37), QStringLiteral("你的邮箱"), false,
+                           QStringLiteral("邮箱地址"));
     label(body, QStringLiteral("密码"), QRect(316, 215, 440, 24), 13, false, Theme::muted());
-    passwordField = makeInput(body, QRect(316, 248, 450, 37), QStringLiteral("请输入密码"), true);
+    passwordField =
+        makeInput(body, QRect(316, 248, 450, 37), QStringLiteral("请输入密码"), true, QStringLiteral("密码"));
     label(body, QStringLiteral("图形验证码"), QRect(316, 301, 440, 24), 13, false, Theme::muted());
-    captchaField = makeInput(body, QRect(316, 335, 230, 37), QStringLiteral("输入右侧验证码"));
-    captchaImage = imageView(body, QPixmap(), QRect(564, 328, 200, 52));
+    captchaField = makeInput(body, QRect(316, 335, 230, 37), QStringLiteral("输入右侧验证码"), false,
+                             QStringLiteral("图形验证码"));
+    captchaImage = imageView(body, QPixmap(), QRect(564, 328, 200, 52), QStringLiteral("图形验证码图片"));
+    captchaImage->setAccessibleDescription(QStringLiteral("请把图中的字符填入图形验证码"));
     captchaImage->setStyleSheet(QStringLiteral("background: white;"));
     captchaPlaceholder = label(body, QStringLiteral("正在加载验证码…"), QRect(570, 343, 190, 25), 13, false,
                                Theme::systemDarkGray());
+    // Made before "换一张" beside it, so Tab reaches the row from its left end.
+    remember = checkBox(body, QStringLiteral("保持登录（自动续期）"), QRect(316, 392, 320, 26), true,
+                        Theme::muted());
     button(
         QStringLiteral("换一张"), QRect(641, 387, 123, 27), false,
         [self] {
             if (self) self->loadCaptcha();
         },
         body);
-    remember = checkBox(body, QStringLiteral("保持登录（自动续期）"), QRect(316, 392, 320, 26), true,
-                        Theme::muted());
+    // Return in any of the three fields submits the form, as its button does.
+    for (QLineEdit* field : {emailField.data(), passwordField.data(), captchaField.data()})
+        QObject::connect(field, &QLineEdit::returnPressed, this, [self] {
+            if (self) self->submitLogin();
+        });
 
     const bool signedIn = accountState.signedIn;
     loginSubmit = button(
@@ -152,9 +162,7 @@ void PortalWindow::loadCaptcha() {
                 captchaLoadedAt = setup.clock();
                 if (captchaImage)
                     captchaImage->setPixmap(
-                        pixmapOf(answer->picture)
-                            .scaled(captchaImage->size() * captchaImage->devicePixelRatioF(),
-                                    Qt::KeepAspectRatio, Qt::SmoothTransformation));
+                        sharpPicture(pixmapOf(answer->picture), captchaImage->size(), captchaImage));
                 if (captchaPlaceholder) captchaPlaceholder->hide();
             }
             refreshLoginButton();

@@ -241,22 +241,26 @@ void PortalWindow::showRecord(const Json& shown) {
         dialog(state->psd ? QStringLiteral("可编辑 PSD") : QStringLiteral("我的生图"), QSize(930, 680)));
     if (!content) return;
     state->dialog = content;
-    state->preview = imageView(content, QPixmap(), QRect(QPoint(23, 93), previewSize));
+    state->preview = imageView(content, QPixmap(), QRect(QPoint(23, 93), previewSize), QStringLiteral("作品预览"));
     label(content,
           qualityStatus(record) + QStringLiteral(" · ") + chargedCredits(record) + QStringLiteral(" 积分"),
           QRect(583, 96, 320, 50), 15, true);
 
     auto* description = new QPlainTextEdit(content);
     description->setReadOnly(true);
+    description->setAccessibleName(QStringLiteral("作品描述"));
     description->setPlainText(recordDescription(record));
     description->setFont(Theme::font(13));
     description->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     description->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none; }")
                                    .arg(Theme::panel().name(), Theme::ink().name()));
+    // Read beside the picture, selected with the mouse to copy; Tab goes on to the sheet's controls.
+    description->setFocusPolicy(Qt::ClickFocus);
     description->setGeometry(583, 158, 320, 300);
 
     auto* pictures = new RetainedPopup(content);
     pictures->setGeometry(583, 478, 320, 33);
+    pictures->setAccessibleName(QStringLiteral("选择图片"));
     if (!state->psd) {
         const Json& items = rows(memberOf(memberOf(record, "result"), "data"));
         const auto count = static_cast<int>(items.size());

@@ -220,6 +220,7 @@ void PortalWindow::historyView() {
     });
 
     filter = new RetainedPopup(body);
+    filter->setAccessibleName(QStringLiteral("作品类型"));
     filter->addItems({QStringLiteral("全部作品"), QStringLiteral("我的生图"), QStringLiteral("可编辑 PSD")});
     place(filter, QRect(477 + spare, 124, 170, 32), anchoredRight);
     filter->handler = [self] {
@@ -249,19 +250,24 @@ void PortalWindow::historyView() {
     // The prompt takes what the table has left, so the last column is never cut at the minimum width.
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab; the arrow keys pick a record and Return opens it, as a click does.
+    table->setFocusPolicy(Qt::TabFocus);
+    table->setTabKeyNavigation(false);
+    table->setAccessibleName(QStringLiteral("生图记录"));
     table->setShowGrid(false);
     table->setWordWrap(true);
     table->setAlternatingRowColors(false);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table->setStyleSheet(QStringLiteral("QTableView { background: %1; border: none; border-radius: 8px; }"
+    table->setStyleSheet(QStringLiteral("QTableView { background: %1; border: 1px solid %1; border-radius: 8px; }"
+                                        "QTableView:focus { border-color: %3; }"
                                         "QTableView::item { padding: 0 4px; border-bottom: 2px solid %2; }")
-                             .arg(Theme::panel().name(), Theme::bg().name()));
+                             .arg(Theme::panel().name(), Theme::bg().name(), Theme::accent().name()));
     place(table, QRect(30, 176, body->width() - 60, body->height() - 249), followsWidth | followsHeight);
-    QObject::connect(table, &QTableView::clicked, this, [self](const QModelIndex& index) {
-        if (self) self->recordClicked(index.row());
-    });
+    for (auto opened : {&QTableView::clicked, &QTableView::activated})
+        QObject::connect(table, opened, this, [self](const QModelIndex& index) {
+            if (self) self->recordClicked(index.row());
+        });
 
     const QString titles[] = {QStringLiteral("上一页"), QStringLiteral("下一页")};
     for (int i = 0; i < 2; ++i) {

@@ -1,5 +1,7 @@
 #include <stdexcept>
 
+#include <QApplication>
+#include <QPaintEvent>
 #include <QScrollArea>
 #include <QTest>
 
@@ -90,6 +92,62 @@ TEST_F(ManagerPage, InstallingFromACardPutsThePluginInPlaceAndTheCardFollows) {
     EXPECT_FALSE(done->isEnabled());
     EXPECT_FALSE(done->primary());
     EXPECT_TRUE(privilegedRuns.empty()) << "the folder was writable already";
+}
+
+// Where the window repaints: every paint event's region, in the window's coordinates.
+class PaintWatch : public QObject {
+  public:
+    explicit PaintWatch(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+    ~PaintWatch() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::Paint && widget && widget->window() == &window_)
+            painted.push_back(static_cast<QPaintEvent*>(event)->region().boundingRect().translated(
+                widget->mapTo(&window_, QPoint(0, 0))));
+        return false;
+    }
+
+    std::vector<QRect> painted;
+
+  private:
+    QWidget& window_;
+};
+
+// A card that installs a newer release downloads it first: a busy bar while the service is asked, the fraction
+// while the package arrives, each report repainting the bar alone, then the release in place and the bar gone.
+TEST_F(ManagerPage, ACardShowsItsDownloadOnABarAndEachReportRepaintsOnlyTheBar) {
+    offerRelease("modern", "1.1.0", {0.25, 0.5});
+    ASSERT_TRUE(signIn());
+    portal->navigate("manage");
+    press(cardButton(modern, 0));
+    ASSERT_TRUE(portal->installBar);
+    EXPECT_EQ(portal->installBar->maximum(), 0) << "busy while the service is asked";
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("正在安装插件…")));
+    EXPECT_EQ(portal->statusText(), QStringLiteral("正在安装插件…"));
+    ASSERT_TRUE(waitUntil([&] { return transport->reached() == 1; }));
+
+    transport->allow(1);
+    ASSERT_TRUE(waitUntil([&] { return portal->installBar->maximum() == 1000 && portal->installBar->value() == 250; }));
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("正在下载插件…")));
+    EXPECT_EQ(portal->installBar->accessibleName(), QStringLiteral("插件安装进度"));
+    QTest::qWait(100);  // what the first report changed has been drawn
+
+    const QRect bar(portal->installBar->mapTo(window.get(), QPoint(0, 0)), portal->installBar->size());
+    {
+        PaintWatch watch(*window);
+        transport->allow(1);
+        ASSERT_TRUE(waitUntil([&] { return portal->installBar->value() == 500 && !watch.painted.empty(); }));
+        QTest::qWait(100);
+        for (const QRect& region : watch.painted) EXPECT_TRUE(bar.contains(region)) << "painted beyond the bar";
+    }
+
+    transport->allow(1);
+    ASSERT_TRUE(waitUntil([&] { return !portal->busy && footer() == QStringLiteral("已检测 2 个 Photoshop 版本"); }));
+    EXPECT_EQ(installed(), "1.1.0");
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("Ovra 1.1.0 · 已安装")));
+    EXPECT_FALSE(portal->installBar && portal->installBar->isVisibleTo(window.get()));
+    EXPECT_EQ(portal->statusText(), QStringLiteral("Ovra 插件助手"));
 }
 
 TEST_F(ManagerPage, InstallingWhilePhotoshopRunsLeavesTheMessageOnItsCardUntilAnInstallSucceeds) {

@@ -180,5 +180,56 @@ INSTANTIATE_TEST_SUITE_P(
                     StoredHelperSetting{"Number", 0, true}),
     [](const testing::TestParamInfo<StoredHelperSetting>& tested) { return tested.param.name; });
 
+// The sidebar and the page show a bar beside "已下载 x / y MB" while the assistant downloads, and the tray
+// item's line follows the phase.
+TEST_F(SettingsPage, AnAssistantDownloadShowsItsBarsBesideItsText) {
+    EXPECT_FALSE(portal->helperBar->isVisibleTo(window.get()));
+    EXPECT_FALSE(portal->helperSettingsBar->isVisibleTo(window.get()));
+    portal->setHelperUpdate("downloading", "2.4.0", "助手新版 2.4.0 · 已下载 12.3 / 45.6 MB");
+    for (ProgressBar* bar : {portal->helperBar.data(), portal->helperSettingsBar.data()}) {
+        ASSERT_TRUE(bar);
+        EXPECT_TRUE(bar->isVisibleTo(window.get()));
+        EXPECT_EQ(bar->value(), 269);
+    }
+    EXPECT_EQ(portal->statusText(), QStringLiteral("正在下载助手新版 2.4.0…"));
+
+    portal->setHelperUpdate("downloading", "2.4.0", "助手新版 2.4.0 · 已下载 40.0 / 45.6 MB");
+    EXPECT_EQ(portal->helperSettingsBar->value(), 877) << "the same bar, moved on";
+    portal->navigate("manage");
+    portal->navigate("settings");
+    EXPECT_EQ(portal->helperSettingsBar->value(), 877) << "a page built during the download shows it";
+
+    portal->setHelperUpdate("downloading", "2.4.0", "助手新版 2.4.0 · 正在校验应用…");
+    EXPECT_FALSE(portal->helperBar->isVisibleTo(window.get()));
+    portal->setHelperUpdate("ready", "2.4.0", "新版 2.4.0 已准备，可立即升级或留待后台自动应用。");
+    EXPECT_FALSE(portal->helperSettingsBar->isVisibleTo(window.get()));
+    EXPECT_EQ(portal->statusText(), QStringLiteral("助手新版 2.4.0 已就绪"));
+}
+
+struct Message {
+    const char* text;
+    std::optional<double> fraction;
+};
+
+TEST(DownloadedFraction, ReadsOnlyADownloadsText) {
+    const Message messages[] = {
+        {"助手新版 2.4.0 · 已下载 12.3 / 45.6 MB", 12.3 / 45.6},
+        {"助手新版 2.4.0 · 已下载 0.0 / 45.6 MB", 0.0},
+        {"助手新版 2.4.0 · 正在校验更新包…", std::nullopt},
+        {"助手新版 2.4.0未完成。原版本已保留。网络不畅，请稍后重试。已保留 12.3 / 45.6 MB，重试将继续下载。",
+         std::nullopt},
+        {"助手新版 2.4.0 · 已下载 1.0 / 0.0 MB", std::nullopt},
+        {"助手新版 2.4.0 · 已下载 abc / 45.6 MB", std::nullopt},
+        {"助手新版 2.4.0 · 已下载 12.3 / 45.6 GB", std::nullopt},
+    };
+    for (const Message& message : messages) {
+        const std::optional<double> read = downloadedFraction(message.text);
+        ASSERT_EQ(read.has_value(), message.fraction.has_value()) << message.text;
+        if (read) {
+            EXPECT_NEAR(*read, *message.fraction, 1e-9) << message.text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ovra

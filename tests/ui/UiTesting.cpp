@@ -1,5 +1,8 @@
 #include "tests/ui/UiTesting.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <QAbstractButton>
 #include <QTest>
 #include <QTextDocument>
@@ -7,8 +10,10 @@
 #include "bridge/BridgeFiles.hpp"
 #include "engine/Engine.hpp"
 #include "feed/Fetch.hpp"
+#include "Core/NetworkError.hpp"
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/PluginFixture.hpp"
+#include "tests/support/TestPublisher.hpp"
 
 namespace ovra::test {
 
@@ -21,6 +26,47 @@ QString shownToolTip(const QWidget* widget) {
 }
 
 namespace fs = std::filesystem;
+
+std::string SteppedTransport::get(const std::string& url, int64_t limit, const Progress& progress) {
+    const auto found = answers.find(url);
+    if (found == answers.end()) throw NetworkError("Could not resolve host: updates.ovra.test");
+    if (static_cast<int64_t>(found->second.size()) > limit) throw NetworkError("too large");
+    if (!url.ends_with(".ccx")) {
+        if (!steps.empty()) stop();
+        return found->second;
+    }
+    for (double fraction : steps) {
+        if (progress) progress(fraction);
+        stop();
+    }
+    if (progress) progress(1.0);
+    return found->second;
+}
+
+void SteppedTransport::stop() {
+    std::unique_lock lock(mutex_);
+    const int mine = ++reached_;
+    changed_.notify_all();
+    // Bounded: a test that forgets to let a request go on fails on its own wait instead of hanging here.
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_ || allowed_ >= mine; });
+}
+
+void SteppedTransport::allow(int stops) {
+    const std::lock_guard lock(mutex_);
+    allowed_ += stops;
+    changed_.notify_all();
+}
+
+void SteppedTransport::open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+}
+
+int SteppedTransport::reached() const {
+    const std::lock_guard lock(mutex_);
+    return reached_;
+}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     return QTest::qWaitFor(condition, static_cast<int>(limit.count()));
@@ -58,6 +104,7 @@ UiWorld::UiWorld() {
 }
 
 UiWorld::~UiWorld() {
+    transport->open();
     portal.reset();
     window.reset();
 }
@@ -68,12 +115,12 @@ PortalSetup UiWorld::setup(bool testing) {
     result.dialogs = dialogs.seam();
     result.clock = [this] { return now; };
     const fs::path root = home.path();
-    result.hosts.engineFor = [root](const std::string& branch) {
+    result.hosts.engineFor = [root, network = transport](const std::string& branch) {
         if (branch != "modern" && branch != "compatibility") return engineFor(branch);
         return std::make_unique<Engine>((root / "Resources" / branch).string(),
                                         (root / "cache" / branch).string(),
-                                        platform::Defaults("local.ovra.unified-assistant." + branch),
-                                        std::make_shared<NetworkTransport>(), "https://updates.ovra.test");
+                                        platform::Defaults("local.ovra.unified-assistant." + branch), network,
+                                        "https://updates.ovra.test");
     };
     result.hosts.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
     result.runPrivileged = [this](const std::string& executable, const std::vector<std::string>&) {
@@ -92,6 +139,16 @@ void UiWorld::open(PortalSetup setup) {
     window->setMinimumSize(990, 680);
     portal = std::make_unique<PortalWindow>(*window, *account, *companion, std::move(setup));
     window->show();
+}
+
+void UiWorld::offerRelease(const std::string& branch, const std::string& version, std::vector<double> steps) {
+    const fs::path archive = home.path() / "offered" / branch / (version + ".ccx");
+    const Release release = buildPluginPackage(branch, version, archive);
+    transport->answers["https://updates.ovra.test/plugin-updates/macos/" + branch + "/stable.json"] =
+        signedFeed(release);
+    std::ifstream package(archive, std::ios::binary);
+    transport->answers[release.url] = std::string(std::istreambuf_iterator<char>(package), {});
+    transport->steps = std::move(steps);
 }
 
 Photoshop UiWorld::photoshopOf(const std::string& branch) const {

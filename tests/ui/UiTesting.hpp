@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "DemoService.hpp"
 #include "account/Account.hpp"
 #include "bridge/Companion.hpp"
+#include "feed/Fetch.hpp"
 #include "platform/Dialogs.hpp"
 #include "tests/support/RunningProcess.hpp"
 #include "tests/support/TemporaryHome.hpp"
@@ -48,6 +52,34 @@ struct ScriptedDialogs {
     platform::Dialogs seam();
 };
 
+// The service's feeds and packages as a table, a package arriving in steps: when there are `steps`, a request
+// stops after its feed and after each fraction reported until the test lets it go on, so the window can be
+// looked at in between. Every other address is unreachable, as without a network.
+class SteppedTransport : public Transport {
+  public:
+    ~SteppedTransport() override { open(); }
+
+    std::string get(const std::string& url, int64_t limit, const Progress& progress) override;
+    // Lets the requests pass `stops` more stops.
+    void allow(int stops);
+    // Lets every request through from now on.
+    void open();
+    // How many stops the requests have reached so far.
+    int reached() const;
+
+    std::map<std::string, std::string> answers;
+    std::vector<double> steps;
+
+  private:
+    void stop();
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int reached_ = 0;
+    int allowed_ = 0;
+    bool open_ = false;
+};
+
 // A temporary home with two sample Photoshops ("modern" 25.1.0, "compatibility" 23.5.0, their plug-in folders
 // ready and both branches' shipped plug-in 1.0.0 signed with the test key), the demo account service on
 // 127.0.0.1, an account client with its session in memory, a bridge poller, and the window built over them.
@@ -64,6 +96,9 @@ class UiWorld {
     // Builds the window (1040 × 720) with `setup` and shows it.
     void open(PortalSetup setup);
     void open(bool testing = true) { open(setup(testing)); }
+
+    // The service offers a newer `version` of `branch`, its package served through `transport` in `steps`.
+    void offerRelease(const std::string& branch, const std::string& version, std::vector<double> steps);
 
     Photoshop photoshopOf(const std::string& branch) const;
     std::filesystem::path pluginFolder(const std::string& branch) const;
@@ -96,6 +131,8 @@ class UiWorld {
     ScriptedDialogs dialogs;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     std::vector<std::string> privilegedRuns;
+    // Where the engines fetch feeds and packages; nothing is offered until `offerRelease`.
+    std::shared_ptr<SteppedTransport> transport = std::make_shared<SteppedTransport>();
     std::unique_ptr<QWidget> window;
     std::unique_ptr<PortalWindow> portal;
 };
