@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/BackgroundMode.hpp"
+#include "app/DiagnoseMode.hpp"
 #include "app/HealthModes.hpp"
 #include "app/InstallUserMode.hpp"
 #include "app/PrepareContainerMode.hpp"
@@ -22,8 +23,8 @@ struct Mode {
 };
 
 // The order decides when several flags are given.
-const std::array<Mode, 9>& modes() {
-    static const std::array<Mode, 9> table{{
+const std::array<Mode, 10>& modes() {
+    static const std::array<Mode, 10> table{{
         {"--prepare-container",
          [](Process& process, std::ostream& out, std::ostream& err) {
              return prepareContainerMode(process.args, out, err);
@@ -33,6 +34,8 @@ const std::array<Mode, 9>& modes() {
         {"--install-user",
          [](Process&, std::ostream& out, std::ostream& err) { return installUserMode(out, err); }},
         {"--probe", [](Process&, std::ostream& out, std::ostream&) { return probeMode(out); }},
+        {"--diagnose", [](Process& process, std::ostream& out,
+                          std::ostream& err) { return diagnoseMode(process.args, out, err); }},
         {"--list",
          [](Process& process, std::ostream& out, std::ostream& err) { return listMode(process, out, err); }},
         {"--verify", [](Process& process, std::ostream& out,

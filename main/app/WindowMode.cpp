@@ -9,6 +9,7 @@
 
 #include "Core/Curl.hpp"
 #include "app/Assistant.hpp"
+#include "diagnosis/AssistantLog.hpp"
 #include "platform/Memory.hpp"
 #include "ui/Theme.hpp"
 
@@ -21,6 +22,7 @@ constexpr std::chrono::milliseconds endingGrace{1500};
 }  // namespace
 
 int windowMode(int& argc, char** argv) {
+    keepUnheardErrorsInLog();
     platform::shareOneAllocatorArena();
     QApplication application(argc, argv);
     // Closing the window only hides it; the assistant stays in the tray until it is told to quit.

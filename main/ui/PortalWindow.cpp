@@ -7,6 +7,7 @@
 #include "account/Account.hpp"
 #include "account/PortalFailure.hpp"
 #include "bridge/Companion.hpp"
+#include "diagnosis/SupportReport.hpp"
 #include "ui/MainThread.hpp"
 
 namespace ovra {
@@ -393,6 +394,24 @@ void PortalWindow::showSupport() {
     label(content, QStringLiteral("Ovra 官方客服微信\n使用微信扫码添加客服"), QRect(40, 94, 400, 58), 16);
     imageView(content, brandImage("ovra-support-wechat"), QRect(75, 175, 330, 336),
               QStringLiteral("Ovra 官方客服微信二维码"));
+    QPointer<PortalWindow> self(this);
+    auto* report = new ActionButton(
+        QStringLiteral("导出诊断信息"), false,
+        [self] {
+            if (!self || !self->setup.dialogs.chooseSaveLocation) return;
+            const std::optional<std::string> chosen =
+                self->setup.dialogs.chooseSaveLocation("Ovra-诊断信息.txt");
+            if (!chosen || chosen->empty() || !self) return;
+            const std::string file = *chosen;
+            const HostSources hosts = self->setup.hosts;
+            self->work(
+                QStringLiteral("正在导出诊断信息…"), [file, hosts] { writeSupportReport(file, hosts); },
+                [self] {
+                    if (self) self->say(QStringLiteral("诊断信息已导出，可发送给官方客服。"));
+                });
+        },
+        content);
+    report->setGeometry(30, content->height() - 56, 150, 34);
     sheet(content);
 }
 

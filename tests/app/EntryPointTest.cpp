@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/BuildSettings.hpp"
 #include "Core/Run.hpp"
 #include "app/EntryPoint.hpp"
 #include "tests/support/Bundles.hpp"
@@ -60,6 +61,27 @@ TEST(ProbeMode, AFolderNameThatIsNotUtf8IsPrintedRepaired) {
     ASSERT_EQ(report["photoshop"].size(), 1u);
     EXPECT_EQ(report["photoshop"][0]["path"],
               (home.path() / "Applications/Photoshop \uFFFD\uFFFD Archiv/Adobe Photoshop 2025.app").string());
+}
+
+TEST(DiagnoseMode, TheExecutableWritesTheReportToAFileOrPrintsIt) {
+    test::TemporaryHome home;
+    const std::string file = (home.path() / "report.txt").string();
+    const CommandResult written = run(OVRA_ASSISTANT, {"--diagnose", file});
+    EXPECT_EQ(written.code, 0) << written.output;
+    EXPECT_EQ(written.output, "诊断信息已写入 " + file + "\n");
+    const std::string report = test::readFile(file);
+    EXPECT_TRUE(report.starts_with("Ovra 官方插件助手诊断信息\n")) << report;
+    EXPECT_NE(report.find("版本: " + std::string(build::macHelperVersion) + "\n"), std::string::npos) << report;
+
+    const CommandResult printed = run(OVRA_ASSISTANT, {"--diagnose"}, 30, 1024 * 1024);
+    EXPECT_EQ(printed.code, 0);
+    EXPECT_TRUE(printed.output.starts_with("Ovra 官方插件助手诊断信息\n")) << printed.output;
+
+    const std::filesystem::path unwritable = home.path() / "missing/report.txt";
+    const CommandResult refused = run(OVRA_ASSISTANT, {"--diagnose", unwritable.string()});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.output, "");
+    EXPECT_FALSE(std::filesystem::exists(unwritable));
 }
 
 TEST(BackgroundMode, RefusesACopyThatIsNotTheInstalledOneBeforeAnyWork) {

@@ -20,6 +20,7 @@
 #include "account/Account.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "bridge/Companion.hpp"
+#include "diagnosis/SupportReport.hpp"
 #include "installation/Installation.hpp"
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/InstallFixture.hpp"
@@ -179,7 +180,7 @@ TEST_F(SecretsNeverLeak, NotInFilesOutputOrChildCommandLines) {
         (text(artifact, "kind") == "psd" ? psd : preview) = artifact;
     account->downloadArtifact(psd, (home.path() / "Documents/work.psd").string());
     account->preview(preview);
-    account->createOrder(600);
+    const std::string order = text(account->createOrder(600), "id");
 
     Companion companion("2.3.3");
     std::string approval;
@@ -239,6 +240,22 @@ TEST_F(SecretsNeverLeak, NotInFilesOutputOrChildCommandLines) {
               std::vector<std::string>{});
     for (const std::string& line : children)
         EXPECT_EQ(leaks(line, secrets, "command line"), std::vector<std::string>{}) << line;
+
+    // The support report of this machine holds none of them either, nor the device code, the order, the
+    // e-mail address or the home folder's path; it does hold the parts that are not secret.
+    HostSources hosts;
+    hosts.places = DiscoveryPlaces{{(home.path() / "Applications").string()}, ""};
+    hosts.engineFor = [this](const std::string& branch) { return std::make_unique<Engine>(engine(branch)); };
+    const std::string report = supportReport(hosts);
+    EXPECT_NE(report.find("modern-companion-status.json"), std::string::npos) << report;
+    EXPECT_NE(report.find("~/Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app"), std::string::npos)
+        << report;
+    EXPECT_EQ(leaks(report, secrets, "support report"), std::vector<std::string>{});
+    for (const std::string& personal :
+         {service.deviceCodes()[0], order, service.email(), home.path().string()}) {
+        EXPECT_GE(personal.size(), 12u);
+        EXPECT_EQ(report.find(personal), std::string::npos) << personal;
+    }
 }
 
 }  // namespace
