@@ -1,6 +1,7 @@
 // installDirect of a 200 MiB, 3,000-entry package into a Photoshop whose plug-in is already installed,
 // against the standard tools doing the same work: cp of the package, openssl dgst -sha256, unzip -Z1, zipinfo
-// -l, unzip -q -d, and two cp -a of the unpacked folder (staging and backup).
+// -l, unzip -q -d, sha256sum of the unpacked files (the installed-file record), and two cp -a of the unpacked
+// folder (staging and backup).
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -93,6 +94,9 @@ int main() {
             bench::toolSeconds({"/usr/bin/unzip", "-Z1", copy}) +
             bench::toolSeconds({"/usr/bin/zipinfo", "-l", copy}) +
             bench::toolSeconds({"/usr/bin/unzip", "-q", copy, "-d", unpacked}) +
+            bench::toolSeconds({"/bin/sh", "-c",
+                                "find \"$1\" -type f -exec /usr/bin/sha256sum {} + >/dev/null", "sh",
+                                unpacked}) +
             bench::toolSeconds({"/bin/cp", "-a", unpacked, (applications / "Plug-ins/Ovra/stage").string()}) +
             bench::toolSeconds({"/bin/cp", "-a", unpacked, (tools / "backup").string()});
         fs::remove_all(applications / "Plug-ins/Ovra/stage");
@@ -100,6 +104,7 @@ int main() {
     }
     fs::remove_all(tools);
     bench::report("installDirect 200 MiB/3000 entries over an installed plug-in", ours,
-                  "cp+openssl dgst+unzip -Z1+zipinfo -l+unzip -q+2×cp -a", theirs, "s");
+                  "cp+openssl dgst+unzip -Z1+zipinfo -l+unzip -q+sha256sum of the files+2×cp -a", theirs,
+                  "s");
     return 0;
 }
