@@ -297,6 +297,11 @@ void Assistant::becomeResident() {
         applicationResources() + "/ovra-brand.png",
         std::vector<platform::StatusMenuEntry>{{"打开 Ovra 插件助手", [this] { show(); }},
                                                {"退出助手", [this] { quit(); }}});
+    // The tray item tells what the assistant is doing whenever that changes.
+    portal->onStatusChanged = [this] {
+        if (statusItem && portal) statusItem->setToolTip(portal->statusText().toStdString());
+    };
+    portal->onStatusChanged();
 
     // 13. Another start of this user's assistant wakes this one.
     showSignal_ = std::make_unique<platform::ShowSignal>(portalRoot());
@@ -374,6 +379,9 @@ void Assistant::buildWindow() {
         QString::fromStdString("Ovra 官方插件助手 · " + std::string(build::macHelperVersion)));
     QMenu* menu = window->menuBar()->addMenu(QStringLiteral("Ovra 插件助手"));
     menu->addAction(QStringLiteral("打开 Ovra 插件助手"), this, [this] { show(); });
+    // Closing with the keyboard asks the delegate, as the window's close button does.
+    QAction* closeAction = menu->addAction(QStringLiteral("关闭窗口"), this, [this] { windowShouldClose(); });
+    closeAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     menu->addSeparator();
     QAction* quitAction = menu->addAction(QStringLiteral("退出 Ovra 插件助手"), this, [this] { quit(); });
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

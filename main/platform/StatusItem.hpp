@@ -24,6 +24,9 @@ class StatusItem {
 
     // Whether the desktop shows the item.
     bool shown() const;
+    // The line shown when the pointer rests on the item.
+    void setToolTip(const std::string& text);
+    std::string toolTip() const;
 
   private:
     struct Tray;

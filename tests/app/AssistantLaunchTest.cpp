@@ -12,6 +12,7 @@
 #include "app/Assistant.hpp"
 #include "app/ResidentLock.hpp"
 #include "bridge/BridgeFiles.hpp"
+#include "platform/StatusItem.hpp"
 #include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TemporaryHome.hpp"
 #include "ui/PortalWindow.hpp"
@@ -171,6 +172,37 @@ TEST(LaunchNotice, StaysInTheFooterAfterTheDetection) {
     const QString footer = assistant.portal->footer->text();
     EXPECT_TRUE(footer.startsWith(QStringLiteral("已检测 "))) << footer.toStdString();
     EXPECT_TRUE(footer.endsWith(QString::fromStdString(notice))) << footer.toStdString();
+}
+
+// Ctrl+W closes the window as its close button does, the assistant staying; Ctrl+Q quits as the menu does. The
+// tray item's line says what the assistant is doing meanwhile.
+TEST(WindowKeys, CtrlWHidesTheWindowAndCtrlQQuitsWhileTheTrayTellsTheState) {
+    test::TemporaryHome home;
+    AssistantSetup setup;
+    setup.args = {"OvraAssistant", "--preview"};
+    setup.dialogs.alert = [](const std::string&, const std::string&) {};
+    int exits = 0;
+    setup.exit = [&exits] { ++exits; };
+    Assistant assistant(std::move(setup));
+    assistant.applicationDidFinishLaunching();
+    ASSERT_TRUE(assistant.portal && assistant.statusItem);
+    EXPECT_EQ(assistant.statusItem->toolTip(), "正在检测 Photoshop 并恢复安全登录…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !assistant.portal->busy; }, 10000));
+    EXPECT_EQ(assistant.statusItem->toolTip(), "Ovra 插件助手");
+    assistant.portal->setHelperUpdate("ready", "9.0.0", "新版 9.0.0 已准备，可立即升级或留待后台自动应用。");
+    EXPECT_EQ(assistant.statusItem->toolTip(), "助手新版 9.0.0 已就绪");
+
+    QWidget* window = assistant.window.get();
+    assistant.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(exits, 0) << "closing the window leaves the assistant running";
+
+    assistant.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(exits, 1);
 }
 
 }  // namespace

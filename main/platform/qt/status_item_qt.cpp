@@ -22,9 +22,14 @@ StatusItem::StatusItem(const std::string& iconPath, std::vector<StatusMenuEntry>
             if (run) run();
         });
     }
-    if (const QImage picture = readPngFile(QString::fromStdString(iconPath)); !picture.isNull())
-        tray_->icon.setIcon(
-            QIcon(QPixmap::fromImage(picture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+    // Drawn at every size a tray asks for, up to twice the largest for a dense screen.
+    if (const QImage picture = readPngFile(QString::fromStdString(iconPath)); !picture.isNull()) {
+        QIcon icon;
+        for (int side : {16, 22, 32, 44, 64, 128})
+            icon.addPixmap(
+                QPixmap::fromImage(picture.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        tray_->icon.setIcon(icon);
+    }
     tray_->icon.setContextMenu(&tray_->menu);
     if (QSystemTrayIcon::isSystemTrayAvailable()) tray_->icon.show();
 }
@@ -33,6 +38,14 @@ StatusItem::~StatusItem() = default;
 
 bool StatusItem::shown() const {
     return tray_->icon.isVisible();
+}
+
+void StatusItem::setToolTip(const std::string& text) {
+    tray_->icon.setToolTip(QString::fromStdString(text));
+}
+
+std::string StatusItem::toolTip() const {
+    return tray_->icon.toolTip().toStdString();
 }
 
 }  // namespace ovra::platform
