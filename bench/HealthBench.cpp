@@ -1,13 +1,12 @@
 // Plug-in health over a 200 MiB, 3,000-file installed copy: verifyCopy against its installed-file record next
 // to sha256sum over the same files, and the inventory of four Photoshops with such a copy each (no hashing)
 // next to du -sb over the same folders.
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "Core/Digest.hpp"
+#include "bench/support/LargePackage.hpp"
 #include "bench/support/Measure.hpp"
+#include "bench/support/SamplePhotoshop.hpp"
 #include "engine/Engine.hpp"
 #include "engine/InstallFolder.hpp"
 #include "engine/InstalledFiles.hpp"
@@ -26,15 +25,7 @@ constexpr int photoshops = 4;
 
 Photoshop makePhotoshop(const fs::path& folder, const std::string& name) {
     const fs::path bundle = folder / (name + ".app");
-    fs::create_directories(bundle / "Contents/MacOS");
-    std::ofstream(bundle / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
-           "<key>CFBundleExecutable</key><string>Adobe Photoshop</string>"
-           "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n";
-    std::ofstream(bundle / "Contents/MacOS/Adobe Photoshop") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(bundle / "Contents/MacOS/Adobe Photoshop", fs::perms::owner_all);
-    fs::create_directories(folder / "Plug-ins/Ovra");
+    bench::writeSamplePhotoshop(bundle, "26.1.0");
     return Photoshop{bundle.string(), name, "26.1.0", true};
 }
 
@@ -42,17 +33,11 @@ Photoshop makePhotoshop(const fs::path& folder, const std::string& name) {
 
 int main() {
     bench::Scratch scratch("health");
-    const fs::path home = scratch.path() / "home";
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-
-    const std::string archive = bench::writeLargePluginPackage(scratch.path(), packageSize, entries);
-    const fs::path resources = scratch.path() / "resources";
-    fs::create_directories(resources);
-    std::ofstream(resources / "config.json")
-        << R"({"platform":"macos","pluginID":"local.ovra.generator.uxp","publicKey":"AA==",)"
-           R"("feedURL":"https://updates.ovra.test/plugin-updates/macos/modern/stable.json",)"
-           R"("allowedHost":"updates.ovra.test","helperVersion":"2.3.3"})";
+    const bench::LargePackage prepared = bench::prepareLargePackage(scratch.path(), packageSize, entries);
+    const fs::path& home = prepared.home;
+    const fs::path& resources = prepared.resources;
+    const std::string& archive = prepared.archive;
+    const Release& release = prepared.release;
     HealthPlaces places;
     places.engineFor = [&](const std::string& branch) {
         return std::make_unique<Engine>(resources.string(), (scratch.path() / "cache" / branch).string(),
@@ -60,12 +45,6 @@ int main() {
     };
     places.systemExtensions = (scratch.path() / "system-extensions").string();
 
-    Release release;
-    release.pluginID = modernID;
-    release.version = "1.4.0";
-    release.minPhotoshop = "24.4.0";
-    release.size = static_cast<int64_t>(fs::file_size(archive));
-    release.sha256 = fileSHA256(archive);
     std::vector<Photoshop> hosts;
     for (int index = 1; index <= photoshops; ++index) {
         const std::string name = "Adobe Photoshop 202" + std::to_string(index);

@@ -2,14 +2,13 @@
 // against the standard tools doing the same work: cp of the package, openssl dgst -sha256, unzip -Z1, zipinfo
 // -l, unzip -q -d, sha256sum of the unpacked files (the installed-file record), and two cp -a of the unpacked
 // folder (staging and backup).
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include "Core/Digest.hpp"
 #include "Core/Run.hpp"
+#include "bench/support/LargePackage.hpp"
 #include "bench/support/Measure.hpp"
+#include "bench/support/SamplePhotoshop.hpp"
 #include "engine/Engine.hpp"
 #include "platform/Folders.hpp"
 
@@ -23,20 +22,6 @@ constexpr size_t packageSize = 200 * mebibyte;
 constexpr int entries = 3000;
 constexpr int rounds = 3;
 
-fs::path makePhotoshop(const fs::path& applications) {
-    const fs::path bundle = applications / "Adobe Photoshop 2025.app";
-    fs::create_directories(bundle / "Contents/MacOS");
-    std::ofstream(bundle / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleIdentifier</key><string>com.adobe.Photoshop</string>"
-           "<key>CFBundleExecutable</key><string>Adobe Photoshop</string>"
-           "<key>CFBundleShortVersionString</key><string>26.1.0</string></dict></plist>\n";
-    std::ofstream(bundle / "Contents/MacOS/Adobe Photoshop") << "#!/bin/sh\nexit 0\n";
-    fs::permissions(bundle / "Contents/MacOS/Adobe Photoshop", fs::perms::owner_all);
-    fs::create_directories(applications / "Plug-ins/Ovra");
-    return bundle;
-}
-
 void removeEntries(const fs::path& folder, const std::string& prefix) {
     for (const std::string& name : platform::folderEntries(folder.string()))
         if (name.starts_with(prefix)) fs::remove_all(folder / name);
@@ -46,30 +31,16 @@ void removeEntries(const fs::path& folder, const std::string& prefix) {
 
 int main() {
     bench::Scratch scratch("install");
-    // The engine's records and the CEP folder live under the home folder: keep them in the scratch folder.
-    const fs::path home = scratch.path() / "home";
-    fs::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-
-    const std::string archive = bench::writeLargePluginPackage(scratch.path(), packageSize, entries);
-    const fs::path resources = scratch.path() / "resources";
-    fs::create_directories(resources);
-    std::ofstream(resources / "config.json")
-        << R"({"platform":"macos","pluginID":"local.ovra.generator.uxp","publicKey":"AA==",)"
-           R"("feedURL":"https://updates.ovra.test/plugin-updates/macos/modern/stable.json",)"
-           R"("allowedHost":"updates.ovra.test","helperVersion":"2.3.3"})";
+    const bench::LargePackage prepared = bench::prepareLargePackage(scratch.path(), packageSize, entries);
+    const std::string& archive = prepared.archive;
+    const Release& release = prepared.release;
     const fs::path cache = scratch.path() / "cache";
-    Engine engine(resources.string(), cache.string(),
+    Engine engine(prepared.resources.string(), cache.string(),
                   platform::Defaults("local.ovra.unified-assistant.modern"));
 
-    Release release;
-    release.pluginID = "local.ovra.generator.uxp";
-    release.version = "1.4.0";
-    release.minPhotoshop = "24.4.0";
-    release.size = static_cast<int64_t>(fs::file_size(archive));
-    release.sha256 = fileSHA256(archive);
-    const fs::path applications = home / "Applications/Adobe Photoshop 2025";
-    const fs::path bundle = makePhotoshop(applications);
+    const fs::path applications = prepared.home / "Applications/Adobe Photoshop 2025";
+    const fs::path bundle = applications / "Adobe Photoshop 2025.app";
+    bench::writeSamplePhotoshop(bundle, "26.1.0");
     const Photoshop photoshop{bundle.string(), "Adobe Photoshop 2025", "26.1.0", true};
 
     engine.installDirect(release, archive, photoshop);  // the plug-in is already installed from here on
