@@ -1,8 +1,9 @@
 // The resident assistant's main thread: one idle maintenance tick (bridge poll with the presence refresh,
 // both request files looked for, the Photoshop check over 300 other processes), the presence write with
-// and without a flush to disk, and the longest main-loop stall while a manager card installs a 200 MiB
-// plug-in package with the real engine.
+// and without a flush to disk, and the longest main-loop stall while a manager card downloads and installs a
+// 200 MiB plug-in package with the real engine, its bar following the download.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "bench/support/SamplePhotoshop.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "bridge/Companion.hpp"
+#include "Core/NetworkError.hpp"
 #include "discovery/Discovery.hpp"
 #include "engine/Engine.hpp"
 #include "feed/Release.hpp"
@@ -72,9 +74,37 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+// The service as the engine hears it: the feed names the shipped release, whose package arrives in 64 KiB
+// pieces, each reported as libcurl's progress callback reports what it received.
+class StreamedService : public Transport {
+  public:
+    std::string get(const std::string& url, int64_t limit, const Progress& progress) override {
+        if (url == feedURL) return feed;
+        if (url != packageURL) throw NetworkError("Could not resolve host: updates.ovra.test");
+        std::ifstream file(packagePath, std::ios::binary);
+        const auto total = static_cast<int64_t>(fs::file_size(packagePath));
+        if (total > limit) throw NetworkError("too large");
+        std::string body;
+        body.reserve(static_cast<size_t>(total));
+        std::vector<char> piece(64 * 1024);
+        while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0) {
+            body.append(piece.data(), static_cast<size_t>(file.gcount()));
+            if (progress) progress(static_cast<double>(body.size()) / static_cast<double>(total));
+            ++reports;
+        }
+        return body;
+    }
+
+    std::string feedURL;
+    std::string feed;
+    std::string packageURL;
+    std::string packagePath;
+    std::atomic<int> reports{0};
+};
+
 // A modern Photoshop whose plug-in folder exists, and the modern branch's resources shipping a signed
-// 200 MiB package.
-HostSources largePackageWorld(const fs::path& root) {
+// 200 MiB package that the service offers too, so a card install downloads it again with progress reports.
+HostSources largePackageWorld(const fs::path& root, const std::shared_ptr<StreamedService>& service) {
     bench::writeSamplePhotoshop(root / "Applications/Adobe Photoshop 2025/Adobe Photoshop 2025.app", "26.1.0");
 
     const publisher::KeyPair keys = publisher::generateKeyPair(2048);
@@ -101,13 +131,18 @@ HostSources largePackageWorld(const fs::path& root) {
     release = publisher::describePackage(package, release);
     writeText(resources / "bundled-release.json",
               publisher::envelopeFor(keys.privatePem, Json(release).dump()));
+    service->feedURL = "https://updates.ovra.test/plugin-updates/macos/modern/stable.json";
+    service->feed = publisher::envelopeFor(keys.privatePem, Json(release).dump());
+    service->packageURL = release.url;
+    service->packagePath = package;
 
     HostSources sources;
     sources.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
-    sources.engineFor = [root](const std::string& branch) {
+    sources.engineFor = [root, service](const std::string& branch) {
         return std::make_unique<Engine>((root / "Resources" / branch).string(),
                                         (root / "cache" / branch).string(),
-                                        platform::Defaults("local.ovra.unified-assistant." + branch));
+                                        platform::Defaults("local.ovra.unified-assistant." + branch), service,
+                                        "https://updates.ovra.test");
     };
     return sources;
 }
@@ -129,7 +164,8 @@ int main(int argc, char** argv) {
     Companion companion("2.3.3");
     PortalSetup setup;
     setup.testing = true;
-    setup.hosts = largePackageWorld(scratch.path());
+    const auto service = std::make_shared<StreamedService>();
+    setup.hosts = largePackageWorld(scratch.path(), service);
     setup.runPrivileged = [](const std::string&, const std::vector<std::string>&) {
         return platform::PrivilegedRun{};
     };
@@ -171,9 +207,12 @@ int main(int argc, char** argv) {
     bench::report("presence write median", renamed * 1e6, "with fsync before the rename", flushed * 1e6,
                   "µs");
 
-    // A manager card's install: the footer's work guard runs it off the main thread while a 1 ms timer
-    // records how long the main loop goes without turning.
+    // A manager card's install: the work guard runs it off the main thread (the package downloaded again with
+    // its progress reports on the card's bar, then unpacked and swapped) while a 1 ms timer records how long
+    // the main loop goes without turning.
     account.user = Json{{"id", "bench"}, {"email", "bench@ovra.test"}};
+    // The window reads the account between operations only.
+    portal.refreshAccountUI();
     platform::Defaults settings(setup.settingsSuite);
     const std::vector<HostRow> rows = macHostRows(false, settings, setup.hosts);
     const auto row = std::find_if(rows.begin(), rows.end(), [](const HostRow& candidate) {
@@ -203,6 +242,7 @@ int main(int argc, char** argv) {
     });
     bench::reportValue("card install of 200 MiB: longest main-loop gap", longest, "ms");
     bench::reportValue("card install of 200 MiB: wall time", installing, "s");
+    bench::reportValue("card install of 200 MiB: progress reports of the download", service->reports.load(), "");
     std::printf("  footer afterwards: %s\n", portal.footer->text().toStdString().c_str());
     return 0;
 }
