@@ -97,6 +97,12 @@ std::vector<WindowPlace> windowPlaces() {
              world.portal->setHelperUpdate("ready", "2.4.0", "新版助手 2.4.0 已下载并校验，可立即升级。");
              return nullptr;
          }},
+        {"settings-automatic-off",
+         [](UiWorld& world) -> QWidget* {
+             platform::Defaults(world.portal->setup.settingsSuite).save("helperAutomatic", false);
+             world.portal->navigate("settings");
+             return nullptr;
+         }},
         {"settings-downloading",
          [](UiWorld& world) -> QWidget* {
              world.portal->navigate("settings");
