@@ -221,7 +221,7 @@ void PortalWindow::installPlugin(const HostRow& row) {
         });
 }
 
-// Below the card's buttons, clear of the Part's own frames: the bar and what the install is doing.
+// Below the card's buttons, clear of its fixed frames: the bar and what the install is doing.
 void PortalWindow::addInstallProgress(QWidget* card) {
     const int right = card->width() - 130;
     const QRect barFrame(right, 107, 112, 6);
