@@ -135,4 +135,12 @@ std::string branchFor(std::string_view version) {
     return "modern";
 }
 
+std::string branchOrUnsupported(std::string_view version) {
+    try {
+        return branchFor(version);
+    } catch (const std::exception&) {
+        return "unsupported";
+    }
+}
+
 }  // namespace ovra

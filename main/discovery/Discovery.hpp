@@ -33,4 +33,7 @@ bool photoshopRunning();
 // malformed version.
 std::string branchFor(std::string_view version);
 
+// branchFor, or "unsupported" where no branch serves the version.
+std::string branchOrUnsupported(std::string_view version);
+
 }  // namespace ovra

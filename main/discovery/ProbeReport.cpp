@@ -3,23 +3,13 @@
 #include "discovery/Discovery.hpp"
 
 namespace ovra {
-namespace {
-
-std::string branchOrUnsupported(const std::string& version) {
-    try {
-        return branchFor(version);
-    } catch (const std::exception&) {
-        return "unsupported";
-    }
-}
-
-}  // namespace
 
 nlohmann::json probeReport() {
     nlohmann::json installations = nlohmann::json::array();
     for (const Photoshop& photoshop : discoverPhotoshop("0.0.0", {})) {
-        installations.push_back(
-            {{"path", photoshop.path}, {"version", photoshop.version}, {"branch", branchOrUnsupported(photoshop.version)}});
+        installations.push_back({{"path", photoshop.path},
+                                 {"version", photoshop.version},
+                                 {"branch", branchOrUnsupported(photoshop.version)}});
     }
     return {{"photoshop", installations}, {"running", photoshopRunning()}};
 }

@@ -178,14 +178,6 @@ std::string manifestOf(const std::string& branch) {
     return branch == "compatibility" ? "CSXS/manifest.xml" : "manifest.json";
 }
 
-std::string branchOrUnsupported(const std::string& version) {
-    try {
-        return branchFor(version);
-    } catch (const std::exception&) {
-        return "unsupported";
-    }
-}
-
 Inventory inventory(const std::vector<Photoshop>& photoshops, const HealthPlaces& places) {
     Inventory result;
     std::vector<PluginCopy> panels = panelsIn(userExtensions(), "user-extensions");

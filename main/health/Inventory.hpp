@@ -15,9 +15,6 @@ std::string userExtensions();
 std::string pluginIDOf(const std::string& branch);
 std::string manifestOf(const std::string& branch);
 
-// "modern", "compatibility", or "unsupported" for a version no branch serves.
-std::string branchOrUnsupported(const std::string& version);
-
 // Every copy of the plug-in that could load into each of `photoshops`, which one loads, what our own
 // installs left behind and the backups of both branches. Reads manifests and sizes only, never hashes;
 // throws only when a branch's engine cannot be made.
