@@ -26,14 +26,21 @@ bool newerThan(const std::optional<std::string>& latest, const std::optional<std
     }
 }
 
-// Answers a valid update request once; an "install" of a newer version leaves the queued file behind.
-void answerRequest(const std::string& branch, const Json& request, const std::string& chosen) {
+// Whether the request is still unanswered; if so, its receipt is written, so no later pass answers it again.
+bool claimRequest(const std::string& branch, const Json& request) {
     const std::string id = text(request, "id");
     const std::optional<Json> receipt = readBridge(branch + "-update-receipt.json");
-    if (receipt && text(*receipt, "id") == id) return;
+    if (receipt && text(*receipt, "id") == id) return false;
     writeBridge(branch + "-update-receipt.json", {{"id", id}});
+    return true;
+}
+
+// Answers a valid update request once; an "install" of a newer version leaves the queued file behind.
+void answerRequest(const std::string& branch, const Json& request, const std::string& chosen) {
     const std::string requested = text(request, "version");
     const bool newer = Version(chosen) > Version(requested);
+    if (!claimRequest(branch, request)) return;
+    const std::string id = text(request, "id");
     if (!newer) {
         updateStatus(branch, id, "current", chosen, "已是最新版本 " + requested);
     } else if (text(request, "action") == "check") {
@@ -53,6 +60,30 @@ std::optional<Json> readRequest(const std::string& branch) {
     }
 }
 
+// The pending valid request as of `clock`, if any.
+std::optional<Json> pendingRequest(const std::string& branch, const Clock& clock) {
+    std::optional<Json> request = readRequest(branch);
+    if (request && !validUpdateRequest(*request, branch, bridgeTime(clock))) return std::nullopt;
+    return request;
+}
+
+// The branch's failure as its status, carrying the id of the pending request: the plug-in waits for a status
+// with that id, and one without it, written over an earlier answer or in place of one (the feed out of reach
+// before the request was read, say), would leave it waiting. A request no pass has answered yet gets its
+// receipt here, so none answers it again.
+void reportFailure(const std::string& branch, const std::string& description, const Clock& clock) {
+    std::optional<std::string> id;
+    try {
+        if (const std::optional<Json> request = pendingRequest(branch, clock)) {
+            claimRequest(branch, *request);
+            id = text(*request, "id");
+        }
+    } catch (const std::exception&) {
+        // An unreadable or unwritable receipt: the failure is still reported, without the request.
+    }
+    updateStatus(branch, id, "error", std::nullopt, "更新未完成，原插件已保留：" + description);
+}
+
 void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstall,
                   platform::Defaults& settings, const HostSources& sources, const Clock& clock) {
     std::unique_ptr<Engine> engine = sources.engineFor(branch);
@@ -62,8 +93,7 @@ void updateBranch(const std::string& branch, bool checkNetwork, bool allowInstal
     const ReleasePackage chosen = chosenPackage(*engine, fetched);
     const std::string& version = chosen.release.version;
     // The request's age counts at the moment it is read: the other branch's work may have taken minutes.
-    if (const std::optional<Json> request = readRequest(branch);
-        request && validUpdateRequest(*request, branch, bridgeTime(clock)))
+    if (const std::optional<Json> request = pendingRequest(branch, clock))
         answerRequest(branch, *request, version);
 
     const bool queued = readBridge(branch + "-queued-update.json").has_value();
@@ -103,8 +133,7 @@ void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& se
         try {
             updateBranch(branch, checkNetwork, allowInstall, settings, sources, clock);
         } catch (const std::exception& error) {
-            updateStatus(branch, std::nullopt, "error", std::nullopt,
-                         std::string("更新未完成，原插件已保留：") + error.what());
+            reportFailure(branch, error.what(), clock);
         }
     }
 }

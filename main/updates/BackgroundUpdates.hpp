@@ -15,7 +15,8 @@ bool automaticUpdatesOn(const platform::Defaults& settings);
 // One unattended pass over both plug-in branches: refreshes each branch's release from the feed when
 // `checkNetwork`, answers the plug-in's update request, and, when `allowInstall` and the user agreed (a
 // queued request or "automaticUpdates" in `settings`) and no Photoshop runs, updates every Photoshop that
-// already has the plug-in. Never throws: a branch's failure becomes its "error" status.
+// already has the plug-in. Never throws: a branch's failure becomes its "error" status, which carries the id
+// of the pending valid request, answered by this pass or an earlier one (its receipt written either way).
 void processUpdates(bool checkNetwork, bool allowInstall, platform::Defaults& settings,
                     const HostSources& sources = {}, const Clock& clock = systemClock());
 

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "bridge/BridgeFiles.hpp"
+#include "feed/Fetch.hpp"
 #include "platform/ChildProcess.hpp"
+#include "tests/support/HttpServer.hpp"
 #include "tests/support/InstallFixture.hpp"
 #include "tests/support/RunningProcess.hpp"
+#include "tests/support/SkipOutsideCI.hpp"
 #include "tests/support/TestPublisher.hpp"
 #include "tests/updates/TableTransport.hpp"
 #include "updates/BackgroundUpdates.hpp"
@@ -39,10 +42,11 @@ class BackgroundUpdates : public test::InstallFixture {
         settings.set("automaticUpdates", false);
     }
 
-    void request(const std::string& action, const std::string& version = "0.9.0", double age = 0) {
+    void request(const std::string& action, const std::string& version = "0.9.0", double age = 0,
+                 const std::string& id = "update-request-1") {
         writeBridge("modern-request.json", {{"schema", 1},
                                             {"branch", "modern"},
-                                            {"id", "update-request-1"},
+                                            {"id", id},
                                             {"version", version},
                                             {"time", bridgeTime() - age},
                                             {"action", action}});
@@ -196,6 +200,102 @@ TEST_F(BackgroundUpdates, AFailingBranchReportsAndTheOtherGoesOn) {
     EXPECT_EQ(installed(), "0.9.0");
     EXPECT_FALSE(readBridge("compatibility-status.json")) << "the compatibility branch has nothing to report";
 }
+
+// How the modern feed at https://127.0.0.1 is out of reach.
+struct Outage {
+    const char* name;
+    const char* action;  // of the plug-in's request
+    bool listening;      // a server holds the port
+    bool trusted;        // the transport trusts its certificate
+};
+
+class FeedOutOfReach : public BackgroundUpdates, public testing::WithParamInterface<Outage> {
+  public:
+    // The modern branch's feed and shipped release at https://127.0.0.1, fetched by the real transport.
+    void feedOnLoopback() {
+        const std::string local = "https://127.0.0.1";
+        Release shipped = test::writeBranchResources(resources("modern"), "modern", "1.0.0");
+        Json config = Json::parse(test::branchConfiguration("modern"));
+        config["feedURL"] = local + "/plugin-updates/macos/modern/stable.json";
+        config["allowedHost"] = "127.0.0.1";
+        test::writeFile(resources("modern") / "config.json", config.dump());
+        shipped.url = local + "/plugin-updates/macos/modern/1.0.0/plugin.ccx";
+        test::writeFile(resources("modern") / "bundled-release.json", test::signedFeed(shipped));
+    }
+};
+
+// The feed check fails before the request is read; the plug-in must still get its answer, once.
+TEST_P(FeedOutOfReach, APendingRequestIsAnsweredOnceWithTheFailure) {
+    const Outage& outage = GetParam();
+    if (outage.listening && geteuid() != 0)
+        OVRA_SKIP_OUTSIDE_CI() << "needs port 443, which only root may open";
+    feedOnLoopback();
+    auto [certificate, key] = test::makeLocalCertificate(home.path());
+    std::optional<test::HttpServer> server;
+    if (outage.listening) {
+        server.emplace(certificate, key);
+        server->server().Get(".*", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 503;
+            response.set_content("maintenance", "text/plain");
+        });
+        server->start(443);
+    }
+    FetchSettings fetch;
+    fetch.idle = std::chrono::seconds(20);
+    if (outage.trusted) fetch.caFile = certificate.string();
+    sources.engineFor = [this, fetch](const std::string& branch) {
+        return std::make_unique<Engine>(resources(branch).string(), cache(branch).string(),
+                                        platform::Defaults("local.ovra.unified-assistant." + branch),
+                                        std::make_shared<NetworkTransport>(fetch), "https://127.0.0.1");
+    };
+    auto expectFailure = [&](const std::optional<std::string>& answered) {
+        ASSERT_TRUE(status());
+        EXPECT_EQ(text(*status(), "state"), "error");
+        EXPECT_TRUE(text(*status(), "message").starts_with("更新未完成，原插件已保留："))
+            << text(*status(), "message");
+        EXPECT_FALSE(status()->contains("latestVersion"));
+        if (answered) {
+            EXPECT_EQ(text(*status(), "requestId"), *answered);
+        } else {
+            EXPECT_FALSE(status()->contains("requestId")) << status()->dump();
+        }
+    };
+
+    // Control: a stale request is still ignored, without a receipt.
+    request(outage.action, "0.9.0", 11 * 60 * 1000);
+    processUpdates(true, true, settings, sources);
+    expectFailure(std::nullopt);
+    EXPECT_FALSE(readBridge("modern-update-receipt.json"));
+
+    request(outage.action);
+    processUpdates(true, true, settings, sources);
+    expectFailure("update-request-1");
+    EXPECT_EQ(readBridge("modern-update-receipt.json"), Json({{"id", "update-request-1"}}));
+    EXPECT_FALSE(queued()) << "a failed pass queues nothing";
+    EXPECT_EQ(installed(), "0.9.0");
+
+    fs::remove(companionRoot() + "/modern-status.json");
+    processUpdates(false, true, settings, sources);
+    EXPECT_FALSE(status()) << "the request is answered once";
+
+    // A request answered by a pass without the network keeps its id when the next pass's check fails.
+    request("check", "1.0.0", 0, "update-request-2");
+    processUpdates(false, true, settings, sources);
+    ASSERT_TRUE(status());
+    EXPECT_EQ(text(*status(), "state"), "current");
+    processUpdates(true, true, settings, sources);
+    expectFailure("update-request-2");
+    EXPECT_EQ(readBridge("modern-update-receipt.json"), Json({{"id", "update-request-2"}}));
+    if (server) {
+        EXPECT_EQ(server->requests().empty(), !outage.trusted) << "only a trusted server is asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FeedOutOfReach,
+                         testing::Values(Outage{"NothingListens", "check", false, true},
+                                         Outage{"ServiceUnavailable", "install", true, true},
+                                         Outage{"UntrustedCertificate", "check", true, false}),
+                         [](const testing::TestParamInfo<Outage>& tested) { return tested.param.name; });
 
 struct AutomaticSetting {
     const char* name;
