@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <map>
 
+#include "health/Inventory.hpp"
+#include "health/VerifyCopy.hpp"
+
 namespace ovra {
 namespace {
 
@@ -58,6 +61,27 @@ std::vector<Finding> cardFindings(const HostCopies& host, const std::vector<Left
                              "），修复时清除",
                          "repair"});
     return lines;
+}
+
+std::map<std::string, CardHealth> cardHealth(const std::vector<Photoshop>& photoshops,
+                                             const HealthPlaces& places) {
+    const Inventory found = inventory(photoshops, places);
+    std::map<std::string, CardHealth> cards;
+    for (const HostCopies& host : found.photoshops) {
+        CardHealth& card = cards[host.photoshop.path];
+        const auto managed = std::find_if(host.copies.begin(), host.copies.end(),
+                                          [](const PluginCopy& copy) { return copy.managed; });
+        if (managed != host.copies.end()) {
+            card.managed = *managed;
+            try {
+                card.check = verifyCopy(*managed, places);
+            } catch (const std::exception&) {
+                // A copy whose files cannot be read still shows what the inventory found.
+            }
+        }
+        card.findings = cardFindings(host, found.leftovers, card.check);
+    }
+    return cards;
 }
 
 }  // namespace ovra

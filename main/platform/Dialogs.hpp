@@ -24,6 +24,8 @@ struct Dialogs {
     std::function<void(const std::string& url)> openURL;
     // Opens the application bundle at `path`.
     std::function<void(const std::string& path)> openApplication;
+    // Shows the file or folder at `path` in the file manager, in the folder that holds it.
+    std::function<void(const std::string& path)> revealInFolder;
 };
 
 // The system's own: message boxes, file panels, the default browser, a detached start of the bundle.

@@ -41,6 +41,22 @@ std::optional<double> shownFraction(double fraction) {
     return fraction;
 }
 
+// The cards' health beside their rows. Without a branch's engine the cards show none: their rows say why.
+std::map<std::string, CardHealth> healthOfRows(const std::vector<HostRow>& rows, const HealthPlaces& places) {
+    std::vector<Photoshop> photoshops;
+    for (const HostRow& row : rows) photoshops.push_back(row.app);
+    try {
+        return cardHealth(photoshops, places);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+struct DetectedHosts {
+    std::vector<HostRow> rows;
+    std::map<std::string, CardHealth> health;
+};
+
 // The scroll view's own background and its document's stay transparent over the page.
 QScrollArea* transparentScroller(QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
@@ -99,8 +115,16 @@ void PortalWindow::manager() {
         const QString warning = notice != installNotices.end()
                                     ? QString::fromStdString(notice->second)
                                     : QStringLiteral("请先保存文档并退出 Photoshop，再安装或更新。");
-        place(label(card, warning, QRect(92, 74, width - 240, 40), 12, false, Theme::systemRed()),
-              QRect(92, 74, width - 240, 40), followsWidth);
+        // A finding's line takes the notice's second line.
+        const auto health = cardHealths.find(row.app.path);
+        const bool finding = health != cardHealths.end() && !health->second.findings.empty();
+        const QRect warningFrame(92, 74, width - 240, finding ? 20 : 40);
+        QLabel* shownWarning = label(card, warning, warningFrame, 12, false, Theme::systemRed());
+        if (finding) {
+            shownWarning->setWordWrap(false);
+            setPlainToolTip(shownWarning, warning);
+        }
+        place(shownWarning, warningFrame, followsWidth);
         place(label(card, QString::fromStdString(row.state()), QRect(92, 117, width - 250, 27), 12, false,
                     row.canInstall() ? Theme::accent() : Theme::muted()),
               QRect(92, 117, width - 250, 27), followsWidth);
@@ -126,6 +150,7 @@ void PortalWindow::manager() {
                   card),
               openFrame, anchoredRight);
         card->setProperty(photoshopProperty, QString::fromStdString(row.app.path));
+        addCardHealth(card, row);
         if (cardInstall && cardInstall->path == row.app.path) addInstallProgress(card);
     }
     scroll->setWidget(document);
@@ -155,12 +180,16 @@ void PortalWindow::refreshHosts(bool network) {
     QPointer<PortalWindow> self(this);
     work(
         detecting,
-        [suite = setup.settingsSuite, hosts = setup.hosts, network] {
+        [suite = setup.settingsSuite, hosts = setup.hosts, places = healthPlaces(), network] {
             platform::Defaults settings(suite);
-            return macHostRows(network, settings, hosts);
+            DetectedHosts detected{macHostRows(network, settings, hosts), {}};
+            detected.health = healthOfRows(detected.rows, places);
+            return detected;
         },
-        [self](std::vector<HostRow> rows) {
-            if (self) self->updateHostRows(std::move(rows));
+        [self](DetectedHosts detected) {
+            if (!self) return;
+            self->cardHealths = std::move(detected.health);
+            self->updateHostRows(std::move(detected.rows));
         });
 }
 
@@ -223,6 +252,7 @@ void PortalWindow::installPlugin(const HostRow& row) {
 
 // Below the card's buttons, clear of its fixed frames: the bar and what the install is doing.
 void PortalWindow::addInstallProgress(QWidget* card) {
+    hideCardHealth(card);
     const int right = card->width() - 130;
     const QRect barFrame(right, 107, 112, 6);
     installBar = new ProgressBar(card, barFrame, QStringLiteral("插件安装进度"));

@@ -24,6 +24,7 @@
 #include "Core/BuildSettings.hpp"
 #include "Core/Clock.hpp"
 #include "Core/JsonValues.hpp"
+#include "health/CardFindings.hpp"
 #include "platform/Defaults.hpp"
 #include "platform/Dialogs.hpp"
 #include "platform/Privileged.hpp"
@@ -46,6 +47,8 @@ struct PortalSetup {
     Clock clock = systemClock();
     // Where the manager page finds Photoshop and the engines of the branches.
     HostSources hosts;
+    // The system-wide CEP extensions folder, where a copy of the panel may shadow the user's.
+    std::string systemExtensions = systemExtensionsFolder();
     // The user-defaults suite holding "automaticUpdates", "photoshopPaths" and "helperAutomatic"; every
     // thread opens its own Defaults of it.
     std::string settingsSuite = platform::standardDefaultsSuite;
@@ -124,6 +127,16 @@ class PortalWindow : public QObject {
     void choosePS();
     void automaticChanged(QCheckBox* box);
 
+    // The plug-in's health on the manager's cards: a finding's line with the button that mends it, and the
+    // "⋯" menu (verify, repair, remove, show in the file manager).
+    HealthPlaces healthPlaces() const;
+    void addCardHealth(QWidget* card, const HostRow& row);
+    void showCardMenu(const HostRow& row, QWidget* anchor);
+    void verifyPlugin(const HostRow& row);
+    void repairPlugin(const HostRow& row);
+    void removePlugin(const HostRow& row);
+    void revealPlugin(const HostRow& row, const std::string& folder);
+
     // Settings page and the sidebar's assistant-update block.
     void settingsView();
     void setHelperUpdate(const std::string& phase, const std::optional<std::string>& latest,
@@ -174,6 +187,8 @@ class PortalWindow : public QObject {
     AccountState accountState;
 
     std::vector<HostRow> hostRows;
+    // By Photoshop path, as of the last detection or check.
+    std::map<std::string, CardHealth> cardHealths;
 
     WorkRecords history;
     std::int64_t offset = 0;
@@ -238,6 +253,9 @@ class PortalWindow : public QObject {
 
 // The user-facing text of an error caught as `error`: the message itself, nothing added.
 QString describe(const std::exception_ptr& error);
+
+// Hides the card's health controls: an install's bar and step take their place while it runs.
+void hideCardHealth(QWidget* card);
 
 // The fraction an assistant download's message reports ("… 已下载 12.3 / 45.6 MB"); none in any other message.
 std::optional<double> downloadedFraction(const std::string& message);

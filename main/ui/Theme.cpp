@@ -40,6 +40,9 @@ QColor systemRed() {
 QColor systemBlue() {
     return QColor(10, 132, 255);
 }
+QColor systemOrange() {
+    return QColor(255, 159, 10);
+}
 QColor systemDarkGray() {
     return QColor(99, 99, 102);
 }

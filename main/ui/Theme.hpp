@@ -18,6 +18,7 @@ QColor primaryTitle();
 // The system's signal colours as the dark appearance shows them.
 QColor systemRed();
 QColor systemBlue();
+QColor systemOrange();
 QColor systemDarkGray();
 
 // The window font at `size` points (1 point = 1 device-independent pixel), semibold when `bold`.

@@ -2,6 +2,7 @@
 #include <set>
 
 #include <QApplication>
+#include <QMenu>
 #include <QTest>
 
 #include "tests/ui/UiTesting.hpp"
@@ -73,7 +74,8 @@ TEST_F(Keyboard, ReturnPressesTheSheetsDefaultAndEscapeClosesIt) {
 }
 
 // Reading order: in the main window the sidebar from top to bottom, then the page; on a page or a sheet,
-// lines from top to bottom and a line from left to right (controls whose tops lie within 12 points share a line).
+// lines from top to bottom and a line from left to right (controls whose tops lie within 12 points share a
+// line).
 bool readsBefore(const QRect& earlier, const QRect& later, bool sidebar) {
     const bool earlierInSidebar = sidebar && earlier.left() < 196;
     const bool laterInSidebar = sidebar && later.left() < 196;
@@ -96,14 +98,26 @@ TEST_P(TabWalk, VisitsEveryControlInReadingOrderWithTheFocusShown) {
     test::UiWorld world;
     world.open();
     QWidget* sheet = test::bringTo(world, GetParam());
+    // A menu is walked with the arrow keys: the first entry that can be used, then the next.
+    if (auto* menu = qobject_cast<QMenu*>(sheet)) {
+        std::vector<QAction*> usable;
+        for (QAction* entry : menu->actions())
+            if (entry->isEnabled() && !entry->isSeparator()) usable.push_back(entry);
+        ASSERT_GE(usable.size(), 2u);
+        QTest::keyClick(menu, Qt::Key_Down);
+        EXPECT_EQ(menu->activeAction(), usable[0]);
+        QTest::keyClick(menu, Qt::Key_Down);
+        EXPECT_EQ(menu->activeAction(), usable[1]);
+        return;
+    }
     QWidget* target = sheet ? sheet : world.window.get();
     target->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(target));
 
     std::set<QWidget*> usable;
     for (QWidget* candidate : target->findChildren<QWidget*>())
-        if (candidate->isVisibleTo(target) && candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus) &&
-            candidate->window() == target)
+        if (candidate->isVisibleTo(target) && candidate->isEnabled() &&
+            (candidate->focusPolicy() & Qt::TabFocus) && candidate->window() == target)
             usable.insert(candidate);
     // While an operation runs every control waits for it, and Tab has nowhere to go.
     if (world.portal->busy) {

@@ -1,6 +1,10 @@
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <QApplication>
+#include <QMenu>
 #include <QPaintEvent>
 #include <QScrollArea>
 #include <QTest>
@@ -49,6 +53,39 @@ class ManagerPage : public test::WindowTest {
         return texts;
     }
     std::string installed() const { return test::wholePluginVersion(pluginFolder("modern")); }
+    // The card's button titled `title`, shown or not.
+    ActionButton* cardButtonTitled(const std::string& name, const QString& title) const {
+        if (QWidget* found = card(name))
+            for (ActionButton* candidate : found->findChildren<ActionButton*>())
+                if (candidate->text() == title) return candidate;
+        return nullptr;
+    }
+    // The card's "⋯" menu, opened as a user would.
+    QMenu* openCardMenu(const std::string& name) {
+        ActionButton* more = cardButtonTitled(name, QStringLiteral("⋯"));
+        if (!more) return nullptr;
+        press(more);
+        waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; },
+                  std::chrono::seconds(5));
+        return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    }
+    // Picks the entry `title` of the card's menu.
+    bool choose(const std::string& name, const QString& title) {
+        QMenu* menu = openCardMenu(name);
+        if (!menu) return false;
+        for (QAction* entry : menu->actions())
+            if (entry->text() == title && entry->isEnabled()) {
+                menu->close();
+                entry->trigger();
+                return true;
+            }
+        menu->close();
+        return false;
+    }
+    bool detected() {
+        return waitUntil(
+            [&] { return !portal->busy && footer() == QStringLiteral("已检测 2 个 Photoshop 版本"); });
+    }
 
     const std::string modern = "Adobe Photoshop 2025";
     const QString defaultWarning = QStringLiteral("请先保存文档并退出 Photoshop，再安装或更新。");
@@ -114,8 +151,9 @@ class PaintWatch : public QObject {
     QWidget& window_;
 };
 
-// A card that installs a newer release downloads it first: a busy bar while the service is asked, the fraction
-// while the package arrives, each report repainting the bar alone, then the release in place and the bar gone.
+// A card that installs a newer release downloads it first: a busy bar while the service is asked, the
+// fraction while the package arrives, each report repainting the bar alone, then the release in place and the
+// bar gone.
 TEST_F(ManagerPage, ACardShowsItsDownloadOnABarAndEachReportRepaintsOnlyTheBar) {
     offerRelease("modern", "1.1.0", {0.25, 0.5});
     ASSERT_TRUE(signIn());
@@ -125,10 +163,13 @@ TEST_F(ManagerPage, ACardShowsItsDownloadOnABarAndEachReportRepaintsOnlyTheBar) 
     EXPECT_EQ(portal->installBar->maximum(), 0) << "busy while the service is asked";
     EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("正在安装插件…")));
     EXPECT_EQ(portal->statusText(), QStringLiteral("正在安装插件…"));
+    EXPECT_FALSE(cardButtonTitled(modern, QStringLiteral("⋯"))->isVisibleTo(window.get()))
+        << "the bar's place";
     ASSERT_TRUE(waitUntil([&] { return transport->reached() == 1; }));
 
     transport->allow(1);
-    ASSERT_TRUE(waitUntil([&] { return portal->installBar->maximum() == 1000 && portal->installBar->value() == 250; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return portal->installBar->maximum() == 1000 && portal->installBar->value() == 250; }));
     EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("正在下载插件…")));
     EXPECT_EQ(portal->installBar->accessibleName(), QStringLiteral("插件安装进度"));
     QTest::qWait(100);  // what the first report changed has been drawn
@@ -139,11 +180,13 @@ TEST_F(ManagerPage, ACardShowsItsDownloadOnABarAndEachReportRepaintsOnlyTheBar) 
         transport->allow(1);
         ASSERT_TRUE(waitUntil([&] { return portal->installBar->value() == 500 && !watch.painted.empty(); }));
         QTest::qWait(100);
-        for (const QRect& region : watch.painted) EXPECT_TRUE(bar.contains(region)) << "painted beyond the bar";
+        for (const QRect& region : watch.painted)
+            EXPECT_TRUE(bar.contains(region)) << "painted beyond the bar";
     }
 
     transport->allow(1);
-    ASSERT_TRUE(waitUntil([&] { return !portal->busy && footer() == QStringLiteral("已检测 2 个 Photoshop 版本"); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return !portal->busy && footer() == QStringLiteral("已检测 2 个 Photoshop 版本"); }));
     EXPECT_EQ(installed(), "1.1.0");
     EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("Ovra 1.1.0 · 已安装")));
     EXPECT_FALSE(portal->installBar && portal->installBar->isVisibleTo(window.get()));
@@ -231,6 +274,110 @@ TEST_F(ManagerPage, ChoosingSomethingElseDoesNothingVisible) {
 TEST_F(ManagerPage, OpenPhotoshopHandsTheBundleToTheSystem) {
     press(cardButton(modern, 1));
     EXPECT_EQ(dialogs.openedApplications, std::vector<std::string>{photoshopOf("modern").path});
+}
+
+// Every file of a folder with its bytes: two equal maps are two equal trees.
+std::map<std::string, std::string> filesOf(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+            std::ostringstream bytes;
+            bytes << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+            files[entry.path().lexically_relative(folder).string()] = bytes.str();
+        }
+    return files;
+}
+
+TEST_F(ManagerPage, AChangedFileShowsOnItsCardAndItsRepairPutsEveryByteBack) {
+    installShipped("modern");
+    const auto intact = filesOf(pluginFolder("modern"));
+    changePluginFile("modern");
+    detect();
+    const QString changed = QStringLiteral("插件文件与安装时不符：改动 1 个；修复可还原");
+    EXPECT_TRUE(cardTexts(modern).contains(changed));
+    EXPECT_TRUE(cardTexts(modern).contains(defaultWarning)) << "the notice keeps its first line";
+    EXPECT_FALSE(cardTexts("Adobe Photoshop 2022").contains(changed));
+    EXPECT_FALSE(cardButtonTitled("Adobe Photoshop 2022", QStringLiteral("修复")));
+
+    ActionButton* repair = cardButtonTitled(modern, QStringLiteral("修复"));
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(repair->accessibleDescription(), changed);
+    press(repair);
+    EXPECT_TRUE(portal->busy);
+    EXPECT_EQ(footer(), QStringLiteral("正在修复插件…"));
+    EXPECT_FALSE(cardButtonTitled(modern, QStringLiteral("⋯"))->isEnabled())
+        << "the controls wait for the work";
+    ASSERT_TRUE(detected());
+    EXPECT_EQ(filesOf(pluginFolder("modern")), intact);
+    EXPECT_FALSE(cardTexts(modern).contains(changed));
+    EXPECT_FALSE(cardButtonTitled(modern, QStringLiteral("修复")));
+    EXPECT_TRUE(cardButtonTitled(modern, QStringLiteral("⋯"))->isEnabled());
+}
+
+// The host loads the higher of two copies of the panel: a higher one in the system-wide folder makes the
+// user's updates seem to do nothing, a lower one changes nothing.
+TEST_F(ManagerPage, AHigherSystemPanelIsSaidOnItsCardAndShownWhereItIs) {
+    const std::string compatibility = "Adobe Photoshop 2022";
+    installShipped("compatibility");
+    plantSystemPanel("0.9.0");
+    detect();
+    EXPECT_FALSE(cardButtonTitled(compatibility, QStringLiteral("显示位置")));
+    EXPECT_EQ(cardTexts(compatibility).filter(QStringLiteral("遮蔽")).size(), 0);
+
+    const fs::path shadowing = plantSystemPanel("2.0.0");
+    detect();
+    const QStringList lines = cardTexts(compatibility).filter(QStringLiteral("遮蔽了此副本"));
+    ASSERT_EQ(lines.size(), 1) << cardTexts(compatibility).join(QChar('|')).toStdString();
+    EXPECT_TRUE(lines.front().contains(QStringLiteral("2.0.0")));
+    EXPECT_TRUE(cardTexts(modern).filter(QStringLiteral("遮蔽")).isEmpty());
+    ActionButton* show = cardButtonTitled(compatibility, QStringLiteral("显示位置"));
+    ASSERT_TRUE(show);
+    press(show);
+    EXPECT_EQ(dialogs.revealed, std::vector<std::string>{shadowing.string()});
+}
+
+TEST_F(ManagerPage, TheCardMenuVerifiesShowsAndRemovesThePlugin) {
+    const QStringList entries = {QStringLiteral("校验插件文件"), QStringLiteral("修复"),
+                                 QStringLiteral("移除"), QStringLiteral("在文件夹中显示")};
+    QMenu* menu = openCardMenu(modern);
+    ASSERT_TRUE(menu);
+    QStringList titles;
+    for (QAction* entry : menu->actions()) {
+        titles << entry->text();
+        EXPECT_FALSE(entry->isEnabled()) << "nothing installed yet: " << entry->text().toStdString();
+    }
+    EXPECT_EQ(titles, entries);
+    menu->close();
+
+    installShipped("modern");
+    detect();
+    ASSERT_TRUE(choose(modern, QStringLiteral("校验插件文件")));
+    EXPECT_TRUE(portal->busy);
+    EXPECT_EQ(footer(), QStringLiteral("正在校验插件文件…"));
+    ASSERT_TRUE(waitUntil([&] { return !portal->busy; }));
+    EXPECT_EQ(footer(), QStringLiteral("插件文件完好，与安装时一致。"));
+    changePluginFile("modern");
+    ASSERT_TRUE(choose(modern, QStringLiteral("校验插件文件")));
+    ASSERT_TRUE(waitUntil([&] { return !portal->busy; }));
+    EXPECT_EQ(footer(), QStringLiteral("插件文件与安装时不符：改动 1 个；修复可还原"));
+    EXPECT_TRUE(cardTexts(modern).contains(footer())) << "the card follows the check";
+
+    ASSERT_TRUE(choose(modern, QStringLiteral("在文件夹中显示")));
+    EXPECT_EQ(dialogs.revealed, std::vector<std::string>{pluginFolder("modern").string()});
+
+    dialogs.confirmed = false;
+    ASSERT_TRUE(choose(modern, QStringLiteral("移除")));
+    EXPECT_FALSE(portal->busy);
+    EXPECT_EQ(dialogs.confirmations, std::vector<std::string>{"从 Adobe Photoshop 2025 移除 Ovra 插件？"});
+    EXPECT_TRUE(fs::exists(pluginFolder("modern")));
+
+    dialogs.confirmed = true;
+    ASSERT_TRUE(choose(modern, QStringLiteral("移除")));
+    EXPECT_EQ(footer(), QStringLiteral("正在移除插件…"));
+    ASSERT_TRUE(detected());
+    EXPECT_FALSE(fs::exists(pluginFolder("modern")));
+    EXPECT_TRUE(cardTexts(modern).contains(QStringLiteral("尚未安装 Ovra")));
+    EXPECT_TRUE(cardTexts(modern).filter(QStringLiteral("插件文件")).isEmpty());
 }
 
 struct StoredSetting {

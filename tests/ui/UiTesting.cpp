@@ -7,10 +7,11 @@
 #include <QTest>
 #include <QTextDocument>
 
+#include "Core/NetworkError.hpp"
+#include "Core/Run.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "engine/Engine.hpp"
 #include "feed/Fetch.hpp"
-#include "Core/NetworkError.hpp"
 #include "tests/account/SignedIn.hpp"
 #include "tests/support/PluginFixture.hpp"
 #include "tests/support/TestPublisher.hpp"
@@ -75,7 +76,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 platform::Dialogs ScriptedDialogs::seam() {
     platform::Dialogs seam;
     seam.alert = [this](const std::string& message, const std::string&) { alerts.push_back(message); };
-    seam.confirm = [this](const std::string&, const std::string&, const std::string&, const std::string&) {
+    seam.confirm = [this](const std::string& message, const std::string&, const std::string&,
+                          const std::string&) {
+        confirmations.push_back(message);
         return confirmed;
     };
     seam.chooseApplication = [this]() -> std::optional<std::string> {
@@ -88,6 +91,7 @@ platform::Dialogs ScriptedDialogs::seam() {
     seam.chooseSaveLocation = [this](const std::string&) { return saveLocation; };
     seam.openURL = [this](const std::string& url) { openedURLs.push_back(url); };
     seam.openApplication = [this](const std::string& path) { openedApplications.push_back(path); };
+    seam.revealInFolder = [this](const std::string& path) { revealed.push_back(path); };
     return seam;
 }
 
@@ -123,6 +127,7 @@ PortalSetup UiWorld::setup(bool testing) {
                                         "https://updates.ovra.test");
     };
     result.hosts.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
+    result.systemExtensions = (root / "Library-System/Adobe/CEP/extensions").string();
     result.runPrivileged = [this](const std::string& executable, const std::vector<std::string>&) {
         privilegedRuns.push_back(executable);
         return platform::PrivilegedRun{};
@@ -149,6 +154,34 @@ void UiWorld::offerRelease(const std::string& branch, const std::string& version
     std::ifstream package(archive, std::ios::binary);
     transport->answers[release.url] = std::string(std::istreambuf_iterator<char>(package), {});
     transport->steps = std::move(steps);
+}
+
+void UiWorld::installShipped(const std::string& branch) {
+    const std::unique_ptr<Engine> engine = portal->setup.hosts.engineFor(branch);
+    const ReleasePackage shipped = engine->bundled();
+    engine->installDirect(shipped.release, shipped.package, photoshopOf(branch));
+}
+
+fs::path UiWorld::plantSystemPanel(const std::string& version) {
+    const fs::path archive = home.path() / "planted" / (version + ".ccx");
+    buildPluginPackage("compatibility", version, archive);
+    const fs::path folder = fs::path(portal->setup.systemExtensions) / pluginIDOf("compatibility");
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const CommandResult unzip = run("/usr/bin/unzip", {"-q", archive.string(), "-d", folder.string()});
+    EXPECT_EQ(unzip.code, 0) << unzip.output;
+    return folder;
+}
+
+fs::path UiWorld::changePluginFile(const std::string& branch) {
+    for (const auto& entry : fs::recursive_directory_iterator(pluginFolder(branch)))
+        if (entry.is_regular_file() &&
+            entry.path().filename().string().find("manifest") == std::string::npos) {
+            std::ofstream(entry.path(), std::ios::app) << "changed by a cleaning tool";
+            return entry.path();
+        }
+    ADD_FAILURE() << "no file to change in " << pluginFolder(branch);
+    return {};
 }
 
 Photoshop UiWorld::photoshopOf(const std::string& branch) const {

@@ -48,6 +48,9 @@ struct ScriptedDialogs {
     std::optional<std::string> saveLocation;
     std::vector<std::string> openedURLs;
     std::vector<std::string> openedApplications;
+    std::vector<std::string> revealed;
+    // The questions of the confirmations asked.
+    std::vector<std::string> confirmations;
 
     platform::Dialogs seam();
 };
@@ -99,6 +102,13 @@ class UiWorld {
 
     // The service offers a newer `version` of `branch`, its package served through `transport` in `steps`.
     void offerRelease(const std::string& branch, const std::string& version, std::vector<double> steps);
+
+    // Installs the branch's shipped plug-in as its card would, without the window.
+    void installShipped(const std::string& branch);
+    // Puts the compatibility panel of `version` into the system-wide CEP extensions folder; returns its folder.
+    std::filesystem::path plantSystemPanel(const std::string& version);
+    // Changes the content of one file of the branch's installed plug-in (not its manifest); returns its path.
+    std::filesystem::path changePluginFile(const std::string& branch);
 
     Photoshop photoshopOf(const std::string& branch) const;
     std::filesystem::path pluginFolder(const std::string& branch) const;

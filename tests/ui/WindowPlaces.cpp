@@ -53,6 +53,31 @@ QWidget* installing(UiWorld& world) {
     return nullptr;
 }
 
+// The modern plug-in with a changed file and the compatibility panel shadowed by a higher system-wide copy.
+QWidget* findings(UiWorld& world) {
+    world.installShipped("modern");
+    world.changePluginFile("modern");
+    world.installShipped("compatibility");
+    world.plantSystemPanel("2.0.0");
+    world.portal->refreshHosts(false);
+    world.idle();
+    return nullptr;
+}
+
+// The modern card's "⋯" menu open over the page.
+QWidget* cardMenu(UiWorld& world) {
+    world.installShipped("modern");
+    world.portal->refreshHosts(false);
+    world.idle();
+    for (QAbstractButton* more : world.window->findChildren<QAbstractButton*>())
+        if (more->text() == QStringLiteral("⋯")) {
+            UiWorld::press(more);
+            break;
+        }
+    waitUntil([] { return QApplication::activePopupWidget() != nullptr; }, std::chrono::seconds(5));
+    return QApplication::activePopupWidget();
+}
+
 }  // namespace
 
 // Every page and sheet; a page drawn elsewhere (the installer screen of the application) adds its entry here.
@@ -65,6 +90,8 @@ std::vector<WindowPlace> windowPlaces() {
              return nullptr;
          }},
         {"manager-installing", installing},
+        {"manager-findings", findings},
+        {"manager-menu", cardMenu},
         {"manager-install-message",
          [](UiWorld& world) -> QWidget* {
              world.signIn();

@@ -81,10 +81,15 @@ void openApplication(const std::string& path) {
     }
 }
 
+// The file manager here opens folders, not a selection in one: the folder that holds `path`.
+void revealInFolder(const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(text(path)).absolutePath()));
+}
+
 }  // namespace
 
 Dialogs systemDialogs() {
-    return {alert, confirm, chooseApplication, chooseSaveLocation, openURL, openApplication};
+    return {alert, confirm, chooseApplication, chooseSaveLocation, openURL, openApplication, revealInFolder};
 }
 
 }  // namespace ovra::platform
