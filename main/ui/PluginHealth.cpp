@@ -75,22 +75,32 @@ void PortalWindow::addCardHealth(QWidget* card, const HostRow& row) {
         const std::string folder = !first.path.empty() && first.kind == "shadowed" ? first.path
                                    : health->second.managed ? health->second.managed->folder
                                                             : std::string();
+        // A repair reinstalls what is there; where nothing is, the card's install (signed in) clears the
+        // rest.
         const bool reveal = first.action == "reveal";
-        const QRect mendFrame(width - 130, 106, 76, 28);
-        ActionButton* mend = button(
-            reveal ? QStringLiteral("显示位置") : QStringLiteral("修复"), mendFrame, false,
-            [self, row, reveal, folder] {
-                if (!self) return;
-                if (reveal)
-                    self->revealPlugin(row, folder);
-                else
-                    self->repairPlugin(row);
-            },
-            card);
-        mend->setAccessibleDescription(text(first.message));
-        mend->setProperty(cardToolProperty, true);
-        place(mend, mendFrame, anchoredRight);
+        if (reveal ? !folder.empty() : health->second.managed.has_value()) {
+            const QRect mendFrame(width - 130, 106, 76, 28);
+            ActionButton* mend = button(
+                reveal ? QStringLiteral("显示位置") : QStringLiteral("修复"), mendFrame, false,
+                [self, row, reveal, folder] {
+                    if (!self) return;
+                    if (reveal)
+                        self->revealPlugin(row, folder);
+                    else
+                        self->repairPlugin(row);
+                },
+                card);
+            mend->setAccessibleDescription(text(first.message));
+            mend->setProperty(cardToolProperty, true);
+            place(mend, mendFrame, anchoredRight);
+        }
     }
+    addCardMenu(card, row);
+}
+
+void PortalWindow::addCardMenu(QWidget* card, const HostRow& row) {
+    QPointer<PortalWindow> self(this);
+    const int width = card->width();
     const QRect menuFrame(width - 48, 106, 30, 28);
     ActionButton* menuButton = button(QStringLiteral("⋯"), menuFrame, false, {}, card);
     menuButton->invoke = [self, row, menuButton] {

@@ -131,6 +131,7 @@ class PortalWindow : public QObject {
     // "⋯" menu (verify, repair, remove, show in the file manager).
     HealthPlaces healthPlaces() const;
     void addCardHealth(QWidget* card, const HostRow& row);
+    void addCardMenu(QWidget* card, const HostRow& row);
     void showCardMenu(const HostRow& row, QWidget* anchor);
     void verifyPlugin(const HostRow& row);
     void repairPlugin(const HostRow& row);

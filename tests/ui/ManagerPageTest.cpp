@@ -314,6 +314,19 @@ TEST_F(ManagerPage, AChangedFileShowsOnItsCardAndItsRepairPutsEveryByteBack) {
     EXPECT_TRUE(cardButtonTitled(modern, QStringLiteral("⋯"))->isEnabled());
 }
 
+// What an interrupted install left is said, but with nothing installed only the card's install (signed in) clears
+// it: a repair there would install without the account.
+TEST_F(ManagerPage, LeftoversBesideNoPluginAreSaidWithoutARepair) {
+    const fs::path leftover = pluginFolder("modern").parent_path() / "~Ovra-stage-interrupted";
+    fs::create_directories(leftover);
+    std::ofstream(leftover / "index.js") << "half of a plug-in";
+    detect();
+    EXPECT_EQ(cardTexts(modern).filter(QStringLiteral("中断的安装留下 1 个残留文件夹")).size(), 1)
+        << cardTexts(modern).join(QChar('|')).toStdString();
+    EXPECT_FALSE(cardButtonTitled(modern, QStringLiteral("修复")));
+    EXPECT_TRUE(cardButtonTitled(modern, QStringLiteral("⋯")));
+}
+
 // The host loads the higher of two copies of the panel: a higher one in the system-wide folder makes the
 // user's updates seem to do nothing, a lower one changes nothing.
 TEST_F(ManagerPage, AHigherSystemPanelIsSaidOnItsCardAndShownWhereItIs) {
