@@ -1,10 +1,11 @@
 // One simulated week of the resident assistant in one process, offscreen: its window, account client, bridge
-// poller, self-updater and maintenance tick against the in-process demo service, on one clock that moves two
-// seconds per tick. The plug-in asks for an update check every hour, a newer plug-in appears on day 3, the
-// session is renewed every morning, the service ends every session on day 5 (the assistant signs in again),
-// Photoshop starts and quits twice a day, and on day 4 the service is gone from 13:00 to 18:00 (it comes back
-// with sessions of its own, so the assistant signs in again). Prints resident memory, open descriptors and
-// threads for every simulated hour, writes them as a plot, and prints the status files at the end.
+// poller, self-updater and maintenance tick against the demo service, which runs in a child process so that
+// only the assistant is measured, on one clock that moves two seconds per tick. The plug-in asks for an
+// update check every hour, a newer plug-in appears on day 3, the session is renewed every morning, the
+// service ends every session on day 5 (the assistant signs in again), Photoshop starts and quits twice a day,
+// and on day 4 the service is gone from 13:00 to 18:00 (it comes back at the same address with sessions of
+// its own, so the assistant signs in again). Prints resident memory, open descriptors and threads for every
+// simulated hour, writes them as a plot, and prints the status files at the end.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -32,20 +33,21 @@
 #include "Core/BuildSettings.hpp"
 #include "Core/Digest.hpp"
 #include "Core/NetworkError.hpp"
-#include "DemoService.hpp"
+#include "account/Account.hpp"
 #include "app/AssistantUpdates.hpp"
 #include "app/MaintenanceTick.hpp"
+#include "bench/support/DemoServiceProcess.hpp"
 #include "bench/support/Measure.hpp"
 #include "bench/support/SamplePhotoshop.hpp"
 #include "bridge/BridgeFiles.hpp"
 #include "bridge/Companion.hpp"
 #include "discovery/Discovery.hpp"
 #include "engine/Engine.hpp"
-#include "platform/Memory.hpp"
 #include "feed/Fetch.hpp"
+#include "platform/Memory.hpp"
 #include "selfupdate/MacHelperRelease.hpp"
 #include "selfupdate/MacHelperUpdater.hpp"
-#include "tests/account/SignedIn.hpp"
+#include "tests/account/MemorySession.hpp"
 #include "tools/Publisher.hpp"
 #include "ui/PortalWindow.hpp"
 
@@ -96,9 +98,10 @@ std::string pluginIDOf(const std::string& branch) {
 std::string buildPackage(const fs::path& root, const std::string& branch, const std::string& version) {
     const fs::path source = root / "sources" / (branch + "-" + version);
     if (branch == "modern") {
-        writeText(source / "manifest.json",
-                  Json{{"id", pluginIDOf(branch)}, {"version", version}, {"host", {{"app", "PS"}, {"minVersion", "24.4.0"}}}}
-                      .dump());
+        writeText(source / "manifest.json", Json{{"id", pluginIDOf(branch)},
+                                                 {"version", version},
+                                                 {"host", {{"app", "PS"}, {"minVersion", "24.4.0"}}}}
+                                                .dump());
     } else {
         writeText(source / "CSXS/manifest.xml",
                   "<?xml version=\"1.0\"?><ExtensionManifest ExtensionBundleVersion=\"" + version +
@@ -139,16 +142,18 @@ struct PluginWorld {
             const std::string package = buildPackage(root, branch, "1.0.0");
             fs::create_directories(resources);
             fs::copy_file(package, resources / "plugin.ccx");
-            writeText(resources / "config.json",
-                      Json{{"platform", "macos"},
-                           {"pluginID", pluginIDOf(branch)},
-                           {"publicKey", keys.publicKey},
-                           {"feedURL", std::string(feedHost) + "/plugin-updates/macos/" + branch + "/stable.json"},
-                           {"allowedHost", "updates.ovra.test"},
-                           {"helperVersion", std::string(build::macHelperVersion)}}
-                          .dump());
+            writeText(
+                resources / "config.json",
+                Json{{"platform", "macos"},
+                     {"pluginID", pluginIDOf(branch)},
+                     {"publicKey", keys.publicKey},
+                     {"feedURL", std::string(feedHost) + "/plugin-updates/macos/" + branch + "/stable.json"},
+                     {"allowedHost", "updates.ovra.test"},
+                     {"helperVersion", std::string(build::macHelperVersion)}}
+                    .dump());
             const Release release = releaseOf(branch, "1.0.0", package);
-            writeText(resources / "bundled-release.json", publisher::envelopeFor(keys.privatePem, Json(release).dump()));
+            writeText(resources / "bundled-release.json",
+                      publisher::envelopeFor(keys.privatePem, Json(release).dump()));
             offer(branch, release, package);
         }
     }
@@ -169,16 +174,17 @@ struct PluginWorld {
         HostSources result;
         result.places = DiscoveryPlaces{{(root / "Applications").string()}, ""};
         result.engineFor = [root = root, feeds = feeds](const std::string& branch) {
-            return std::make_unique<Engine>((root / "Resources" / branch).string(), (root / "cache" / branch).string(),
-                                            platform::Defaults("local.ovra.unified-assistant." + branch), feeds,
-                                            feedHost);
+            return std::make_unique<Engine>(
+                (root / "Resources" / branch).string(), (root / "cache" / branch).string(),
+                platform::Defaults("local.ovra.unified-assistant." + branch), feeds, feedHost);
         };
         return result;
     }
 };
 
 // The assistant's own feed on the service announces the running version, so every check finds it current.
-void publishCurrentAssistant(const fs::path& folder, const std::string& origin, const std::string& privatePem) {
+void publishCurrentAssistant(const fs::path& folder, const std::string& origin,
+                             const std::string& privatePem) {
     const std::string version(build::macHelperVersion);
     const std::string archive = "current assistant";
     writeText(folder / version / ("Ovra-Official-Assistant-" + version + "-Mac.zip"), archive);
@@ -190,28 +196,41 @@ void publishCurrentAssistant(const fs::path& folder, const std::string& origin, 
     release.version = version;
     release.size = static_cast<int64_t>(archive.size());
     release.sha256 = sha256Hex(archive);
-    release.url = origin + "/plugin-updates/macos/helper/" + version + "/Ovra-Official-Assistant-" + version + "-Mac.zip";
+    release.url = origin + "/plugin-updates/macos/helper/" + version + "/Ovra-Official-Assistant-" + version +
+                  "-Mac.zip";
     writeText(folder / "stable.json", publisher::envelopeFor(privatePem, Json(release).dump()));
 }
 
 struct Sample {
     int hour;
     double residentMiB;
+    double fileMiB;  // of the resident memory, pages of mapped files: fonts and libraries, shared and
+                     // reclaimable
     int descriptors;
     int threads;
 };
+
+// Of the resident memory, the pages of mapped files in MiB.
+double residentFilesMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssFile:")) return std::stod(line.substr(8)) / 1024.0;
+    return 0;
+}
 
 Sample sample(int hour) {
     long pages = 0;
     long resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
+    const double files = residentFilesMiB();  // its file closed again before the descriptors are counted
     int descriptors = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++descriptors;
     int threads = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++threads;
     // The listing of /proc/self/fd holds one descriptor of its own while it runs.
-    return {hour, static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
-            descriptors - 1, threads};
+    return {hour,
+            static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
+            files, descriptors - 1, threads};
 }
 
 // Three small line charts (resident MiB, descriptors, threads) over the hours, one above the other.
@@ -219,8 +238,10 @@ std::string plot(const std::vector<Sample>& samples) {
     constexpr int width = 720;
     constexpr int height = 150;
     std::ostringstream svg;
-    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width + 80 << "\" height=\"" << 3 * (height + 40)
-        << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width + 80 << "\" height=\""
+        << 3 * (height + 40)
+        << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" "
+           "fill=\"white\"/>\n";
     const std::vector<std::pair<std::string, std::function<double(const Sample&)>>> series{
         {"resident memory (MiB)", [](const Sample& s) { return s.residentMiB; }},
         {"open descriptors", [](const Sample& s) { return static_cast<double>(s.descriptors); }},
@@ -234,10 +255,11 @@ std::string plot(const std::vector<Sample>& samples) {
             low = std::min(low, value(s));
             high = std::max(high, value(s));
         }
+        svg << "<text x=\"60\" y=\"" << top - 8 << "\">" << title << ", " << low << " to " << high << " over "
+            << samples.size() << " simulated hours</text>\n";
+        // A range under one unit is drawn on a scale one unit high, so a flat series stays flat.
         if (high - low < 1) high = low + 1;
-        svg << "<text x=\"60\" y=\"" << top - 8 << "\">" << title << ", " << low << " to " << high
-            << " over " << samples.size() << " simulated hours</text>\n"
-            << "<rect x=\"60\" y=\"" << top << "\" width=\"" << width << "\" height=\"" << height
+        svg << "<rect x=\"60\" y=\"" << top << "\" width=\"" << width << "\" height=\"" << height
             << "\" fill=\"none\" stroke=\"#888\"/>\n<polyline fill=\"none\" stroke=\"#c0392b\" points=\"";
         for (const Sample& s : samples)
             svg << 60 + width * s.hour / std::max(1, samples.back().hour) << ","
@@ -272,19 +294,18 @@ int main(int argc, char** argv) {
         modern->installDirect(shipped.release, shipped.package, *readPhotoshop(photoshop.string(), "0.0.0"));
     }
 
-    auto service = std::make_unique<demo::DemoService>();
-    // The service comes back at the same address after its afternoon away.
-    const int port = std::stoi(service->origin().substr(service->origin().rfind(':') + 1));
     const fs::path helperFeeds = scratch.path() / "helper";
+    const fs::path serviceOutput = scratch.path() / "service-output";
+    fs::create_directories(helperFeeds);  // its feed names the service's address, known once it runs
+    std::optional<bench::DemoServiceProcess> service;
+    service.emplace(helperFeeds, serviceOutput);
+    // The service comes back at the same address after its afternoon away.
+    const int port = service->port();
     publishCurrentAssistant(helperFeeds, service->origin(), plugins.keys.privatePem);
-    auto startService = [&] {
-        service->serveAssistantUpdates(helperFeeds.string());
-        service->start();
-    };
-    startService();
 
     AccountSetup accountSetup;
-    accountSetup.store = std::make_unique<test::MemorySession>(std::make_shared<test::MemorySession::State>());
+    accountSetup.store =
+        std::make_unique<test::MemorySession>(std::make_shared<test::MemorySession::State>());
     accountSetup.endpoint = service->origin();
     accountSetup.clock = clock;
     Account account(std::move(accountSetup));
@@ -296,7 +317,9 @@ int main(int argc, char** argv) {
     setup.dialogs.alert = [](const std::string& message, const std::string&) {
         std::fprintf(stderr, "alert: %s\n", message.c_str());
     };
-    setup.runPrivileged = [](const std::string&, const std::vector<std::string>&) { return platform::PrivilegedRun{}; };
+    setup.runPrivileged = [](const std::string&, const std::vector<std::string>&) {
+        return platform::PrivilegedRun{};
+    };
     QWidget window;
     window.resize(1040, 720);
     PortalWindow portal(window, account, companion, setup);
@@ -342,7 +365,10 @@ int main(int argc, char** argv) {
         portal.refreshAccountUI();
     };
     auto signIn = [&] {
-        operate(QStringLiteral("正在登录…"), [&] { test::signIn(account, *service); });
+        operate(QStringLiteral("正在登录…"), [&] {
+            const std::string id = text(account.captcha(), "captchaId");
+            account.login(service->email(), service->password(), id, service->latestCaptcha(), false);
+        });
     };
     signIn();
 
@@ -364,10 +390,12 @@ int main(int argc, char** argv) {
         photoshop.parent_path() / "Plug-ins/Ovra" / pluginIDOf("modern") / "manifest.json";
     auto installedVersion = [&] { return text(Json::parse(readAll(installedManifest)), "version"); };
     std::vector<Sample> samples;
-    std::printf("%6s %4s %12s %12s %8s\n", "hour", "day", "resident MiB", "descriptors", "threads");
+    std::printf("%6s %4s %12s %12s %12s %8s\n", "hour", "day", "resident MiB", "of it files", "descriptors",
+                "threads");
     int requests = 0;
     int answered = 0;
     int signIns = 1;
+    bool wasWorking = false;
     const auto started = std::chrono::steady_clock::now();
     for (int hour = 0; hour < hoursInWeek; ++hour) {
         const int day = hour / 24;
@@ -380,8 +408,7 @@ int main(int argc, char** argv) {
             plugins.feeds->unreachable = true;
         }
         if (day == 3 && hourOfDay == 18) {
-            service = std::make_unique<demo::DemoService>(port);
-            startService();
+            service.emplace(helperFeeds, serviceOutput, port);
             {
                 std::lock_guard lock(plugins.feeds->mutex);
                 plugins.feeds->unreachable = false;
@@ -406,7 +433,11 @@ int main(int argc, char** argv) {
         ++requests;
         for (int step = 0; step < ticksPerHour; ++step) {
             now += 2s;
+            // The resident application's timer: the tick, and what ended work freed goes back to the system.
             tick.tick();
+            const bool working = portal.busy || tick.maintenanceBusy || updates.helperBusy;
+            if (wasWorking && !working) platform::returnFreedMemory();
+            wasWorking = working;
             if (!settle()) ++stalls;
             // The 401 of day 5 signed the window out: the user signs in again at the next full hour's turn.
             if (step == ticksPerHour / 2 && !portal.accountState.signedIn && service) {
@@ -418,8 +449,8 @@ int main(int argc, char** argv) {
         if (status && text(*status, "requestId") == id) ++answered;
         samples.push_back(sample(hour + 1));
         const Sample& latest = samples.back();
-        std::printf("%6d %4d %12.2f %12d %8d\n", latest.hour, day + 1, latest.residentMiB, latest.descriptors,
-                    latest.threads);
+        std::printf("%6d %4d %12.2f %12.2f %12d %8d\n", latest.hour, day + 1, latest.residentMiB,
+                    latest.fileMiB, latest.descriptors, latest.threads);
         std::fflush(stdout);
     }
     quitPhotoshop();
@@ -442,11 +473,16 @@ int main(int argc, char** argv) {
     const Sample& first = samples.front();
     const Sample& last = samples.back();
     bench::reportValue("simulated week, real time", seconds, "s");
-    bench::reportValue("resident growth after the first simulated hour (goal <= 1)", last.residentMiB - first.residentMiB,
+    bench::reportValue("resident growth after the first simulated hour (goal <= 1)",
+                       last.residentMiB - first.residentMiB, "MiB");
+    bench::reportValue("  of it pages of mapped files (fonts, libraries)", last.fileMiB - first.fileMiB,
                        "MiB");
-    bench::reportValue("descriptor growth after the first simulated hour (goal 0)", last.descriptors - first.descriptors,
+    bench::reportValue("  of it anonymous memory",
+                       (last.residentMiB - last.fileMiB) - (first.residentMiB - first.fileMiB), "MiB");
+    bench::reportValue("descriptor growth after the first simulated hour (goal 0)",
+                       last.descriptors - first.descriptors, "");
+    bench::reportValue("thread growth after the first simulated hour (goal 0)", last.threads - first.threads,
                        "");
-    bench::reportValue("thread growth after the first simulated hour (goal 0)", last.threads - first.threads, "");
     bench::reportValue("plug-in requests answered (goal all)", answered, "of " + std::to_string(requests));
     bench::reportValue("statuses left waiting (goal 0)", waiting ? 1 : 0, "");
     bench::reportValue("sign-ins (the first, after the afternoon away and after the 401)", signIns, "");
