@@ -222,6 +222,12 @@ void setElidedTitle(QPushButton* button, const QString& full) {
     button->update();
 }
 
+void showOnOneLine(QLabel* shown, const QString& full) {
+    shown->setWordWrap(false);
+    shown->setText(shown->fontMetrics().elidedText(full, Qt::ElideRight, shown->width()));
+    setPlainToolTip(shown, full);
+}
+
 void setPlainToolTip(QWidget* widget, const QString& text) {
     widget->setToolTip(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
 }

@@ -103,6 +103,10 @@ QCheckBox* checkBox(QWidget* parent, const QString& title, const QRect& frame, b
 // Sets `full` elided at the tail to fit `button`'s width, every character drawn as written.
 void setElidedTitle(QPushButton* button, const QString& full);
 
+// Shows `full` in `shown` on one line, elided at the tail to the label's width, the whole text in its tool
+// tip.
+void showOnOneLine(QLabel* shown, const QString& full);
+
 // A tool tip showing `text` as written: a tool tip would take text that looks like markup for markup.
 void setPlainToolTip(QWidget* widget, const QString& text);
 

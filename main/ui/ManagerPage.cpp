@@ -120,10 +120,7 @@ void PortalWindow::manager() {
         const bool finding = health != cardHealths.end() && !health->second.findings.empty();
         const QRect warningFrame(92, 74, width - 240, finding ? 20 : 40);
         QLabel* shownWarning = label(card, warning, warningFrame, 12, false, Theme::systemRed());
-        if (finding) {
-            shownWarning->setWordWrap(false);
-            setPlainToolTip(shownWarning, warning);
-        }
+        if (finding) showOnOneLine(shownWarning, warning);
         place(shownWarning, warningFrame, followsWidth);
         place(label(card, QString::fromStdString(row.state()), QRect(92, 117, width - 250, 27), 12, false,
                     row.canInstall() ? Theme::accent() : Theme::muted()),

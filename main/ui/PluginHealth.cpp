@@ -67,7 +67,7 @@ void PortalWindow::addCardHealth(QWidget* card, const HostRow& row) {
         const std::vector<Finding>& findings = health->second.findings;
         const QRect lineFrame(92, 95, width - 240, 20);
         QLabel* line = label(card, findingLine(findings), lineFrame, 12, false, Theme::systemOrange());
-        line->setWordWrap(false);
+        showOnOneLine(line, findingLine(findings));
         setPlainToolTip(line, allFindings(findings));
         place(line, lineFrame, followsWidth);
 

@@ -299,6 +299,18 @@ TEST_F(ManagerPage, AChangedFileShowsOnItsCardAndItsRepairPutsEveryByteBack) {
     EXPECT_FALSE(cardTexts("Adobe Photoshop 2022").contains(changed));
     EXPECT_FALSE(cardButtonTitled("Adobe Photoshop 2022", QStringLiteral("修复")));
 
+    // A long install message keeps one line above the finding, whole in its tool tip.
+    const QString longNotice = QString(80, QChar(0x957F)) + QStringLiteral("。");
+    portal->installNotices[photoshopOf("modern").path] = longNotice.toStdString();
+    portal->navigate("manage");
+    QLabel* notice = nullptr;
+    for (QLabel* candidate : card(modern)->findChildren<QLabel*>())
+        if (test::shownToolTip(candidate) == longNotice) notice = candidate;
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->text().endsWith(QChar(0x2026)));
+    EXPECT_LE(notice->fontMetrics().horizontalAdvance(notice->text()), notice->width());
+    EXPECT_TRUE(cardTexts(modern).contains(changed));
+
     ActionButton* repair = cardButtonTitled(modern, QStringLiteral("修复"));
     ASSERT_TRUE(repair);
     EXPECT_EQ(repair->accessibleDescription(), changed);
@@ -309,13 +321,14 @@ TEST_F(ManagerPage, AChangedFileShowsOnItsCardAndItsRepairPutsEveryByteBack) {
         << "the controls wait for the work";
     ASSERT_TRUE(detected());
     EXPECT_EQ(filesOf(pluginFolder("modern")), intact);
+    EXPECT_TRUE(cardTexts(modern).contains(defaultWarning)) << "a repair ends the install message";
     EXPECT_FALSE(cardTexts(modern).contains(changed));
     EXPECT_FALSE(cardButtonTitled(modern, QStringLiteral("修复")));
     EXPECT_TRUE(cardButtonTitled(modern, QStringLiteral("⋯"))->isEnabled());
 }
 
-// What an interrupted install left is said, but with nothing installed only the card's install (signed in) clears
-// it: a repair there would install without the account.
+// What an interrupted install left is said, but with nothing installed only the card's install (signed in)
+// clears it: a repair there would install without the account.
 TEST_F(ManagerPage, LeftoversBesideNoPluginAreSaidWithoutARepair) {
     const fs::path leftover = pluginFolder("modern").parent_path() / "~Ovra-stage-interrupted";
     fs::create_directories(leftover);
