@@ -159,22 +159,11 @@ void PortalWindow::verifyPlugin(const HostRow& row) {
 }
 
 void PortalWindow::repairPlugin(const HostRow& row) {
-    QPointer<PortalWindow> self(this);
-    work(
-        QStringLiteral("正在修复插件…"),
-        [app = row.app, runPrivileged = setup.runPrivileged, places = healthPlaces()] {
-            prepareWithPermission(app, runPrivileged);
-            return repairCopy(app, places);
-        },
-        [self, path = row.app.path](const std::string& result) {
-            if (!self) return;
-            self->installNotices.erase(path);
-            self->say(text(result));
-            self->refreshHosts(false);
-        },
-        [self, row](const std::exception_ptr& error) {
-            if (self) self->installationMessage(row, describe(error));
-        });
+    changePlugin(row, QStringLiteral("正在修复插件…"),
+                 [app = row.app, runPrivileged = setup.runPrivileged, places = healthPlaces()] {
+                     prepareWithPermission(app, runPrivileged);
+                     return repairCopy(app, places);
+                 });
 }
 
 void PortalWindow::removePlugin(const HostRow& row) {
@@ -183,10 +172,17 @@ void PortalWindow::removePlugin(const HostRow& row) {
                                "插件会移入备份，自动更新不会再装回；之后可在此卡片重新安装。", "移除",
                                "取消"))
         return;
+    changePlugin(row, QStringLiteral("正在移除插件…"),
+                 [app = row.app, places = healthPlaces()] { return removeCopy(app, places); });
+}
+
+// As an install ends: its line in the footer and the cards detected again, or its failure as the card's
+// notice.
+void PortalWindow::changePlugin(const HostRow& row, const QString& message,
+                                std::function<std::string()> change) {
     QPointer<PortalWindow> self(this);
     work(
-        QStringLiteral("正在移除插件…"),
-        [app = row.app, places = healthPlaces()] { return removeCopy(app, places); },
+        message, std::move(change),
         [self, path = row.app.path](const std::string& result) {
             if (!self) return;
             self->installNotices.erase(path);

@@ -136,6 +136,8 @@ class PortalWindow : public QObject {
     void verifyPlugin(const HostRow& row);
     void repairPlugin(const HostRow& row);
     void removePlugin(const HostRow& row);
+    // Runs `change` of the card's plug-in as window work; it returns the line for the footer.
+    void changePlugin(const HostRow& row, const QString& message, std::function<std::string()> change);
     void revealPlugin(const HostRow& row, const std::string& folder);
 
     // Settings page and the sidebar's assistant-update block.
